@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the plain build, then the ASan+UBSan build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+run_preset() {
+  local preset=$1
+  echo "== $preset build"
+  scripts/build.sh "$preset"
+  echo "== $preset tests"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300
+}
+
+if [[ -d page && -f page/package.json ]]; then
+  echo "== page tests"
+  scripts/page.sh test
+fi
+run_preset release
+run_preset asan
