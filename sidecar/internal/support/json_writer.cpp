@@ -24,7 +24,7 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -34,18 +34,47 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 template <typename F>
 std::string format_float(F v) {
   if (!std::isfinite(v)) return "null";  // JSON has no NaN or infinity
+  // The shortest digits come from the scientific form; the plain form is laid out from them,
+  // because the fixed form of to_chars writes a large float's exact value ("100000002004087734272"
+  // for 1e20f) where the shortest digits padded with zeros ("100000000000000000000") are wanted.
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   F a = std::fabs(v);
-  bool exp_form = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp_form) {
+  if (a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21))) {
     // "1e-07" -> "1e-7": no leading zero in the exponent.
+    std::string s(sci);
     auto e = s.find('e');
-    while (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    while (e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
   }
-  return s;
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,16 +85,36 @@ void append_string(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -102,8 +151,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string format_float32(float f) { return format_float(f); }
-std::string format_float64(double d) { return format_float(d); }
+std::string format_float32(float f) {
+  return format_float(f);
+}
+std::string format_float64(double d) {
+  return format_float(d);
+}
 
 void Writer::before_value() {
   if (after_key_) {
