@@ -82,8 +82,9 @@ class Server {
   // Stops listening, closes idle connections and waits for running requests until `deadline`.
   void shutdown(Clock::time_point deadline);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -67,7 +67,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -159,7 +161,9 @@ void Context::wait() const {
   s_->cv.wait(lock, [&] { return s_->done; });
 }
 
-bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+bool Context::wait_for(Clock::duration d) const {
+  return wait_until(Clock::now() + d);
+}
 
 bool Context::wait_until(Clock::time_point t) const {
   std::unique_lock lock(s_->mu);

@@ -38,7 +38,9 @@ TEST(Context, CallbacksRunOnceAndNotAfterUnregistering) {
   auto [ctx, cancel] = Context::background().with_cancel();
   std::atomic<int> fired{0}, dropped{0};
   auto keep = ctx.on_done([&] { ++fired; });
-  { auto gone = ctx.on_done([&] { ++dropped; }); }
+  {
+    auto gone = ctx.on_done([&] { ++dropped; });
+  }
   std::thread t([cancel = cancel] { cancel(); });
   t.join();
   cancel();

@@ -18,11 +18,13 @@ std::optional<std::string> lookup(const std::string& name) {
   return std::string(v);
 }
 
-std::string get(const std::string& name) { return lookup(name).value_or(""); }
+std::string get(const std::string& name) {
+  return lookup(name).value_or("");
+}
 
 bool set(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
     return false;
   }
   std::lock_guard lock(g_mu);

@@ -16,7 +16,9 @@ const std::string& Error::message() const {
   return impl_ ? impl_->message : empty;
 }
 
-Error Error::cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+Error Error::cause() const {
+  return impl_ ? Error(impl_->cause) : Error();
+}
 
 bool Error::is(const Error& target) const {
   if (!target.impl_) return !impl_;
