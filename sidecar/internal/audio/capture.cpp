@@ -1,0 +1,136 @@
+#include "audio/capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "audio/capture_args.hpp"
+#include "support/env.hpp"
+
+namespace quorvin::audio {
+
+const Error& ErrEndOfStream() {
+  static const Error e = Error::sentinel("end of stream");
+  return e;
+}
+
+const Error& ErrUnexpectedEndOfStream() {
+  static const Error e = Error::sentinel("unexpected end of stream");
+  return e;
+}
+
+std::int64_t deviceIndex(const std::string& name, std::int64_t def) {
+  std::string v = env::get(name);
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return def;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return def;
+  }
+  // from_chars takes a minus sign but not a plus.
+  std::string_view text = v[0] == '+' ? std::string_view(v).substr(1) : std::string_view(v);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return def;
+  return n;
+}
+
+std::shared_ptr<Capturer> NewCapturer() {
+  return std::make_shared<Capturer>(deviceIndex("LOOPBACK_DEVICE_INDEX", platformDefaultDevice()));
+}
+
+Capturer::Capturer(std::int64_t loopbackIdx)
+    : loopbackIdx(loopbackIdx), out(std::make_shared<ChunkQueue>(kQueueChunks)) {}
+
+ChunkChannel Capturer::Channels() {
+  auto sys = std::make_shared<ChunkQueue>(kQueueChunks);
+  // Not joined: it ends by itself once `Run` has closed `out` and the rest is passed on.
+  std::thread([from = out, sys] {
+    const Context bg = Context::background();
+    Chunk c;
+    while (from->recv(bg, c) == ChunkQueue::Status::Chunk) {
+      // Capture never waits for its reader: a full channel loses the chunk.
+      if (c.Source == SourceLoopback) sys->try_send(std::move(c));
+    }
+    sys->close();
+  }).detach();
+  return sys;
+}
+
+Error Capturer::Run(const Context& ctx, event::Bus& /*bus*/) {
+  Error result;
+  std::thread device(
+      [this, ctx, &result] { result = runDevice(ctx, SourceLoopback, loopbackIdx); });
+  device.join();
+  out->close();
+  return result;
+}
+
+proc::Command Capturer::ffmpegCmd(Source /*source*/, std::int64_t device) {
+  return {"ffmpeg", platformFfmpegArgs(device)};
+}
+
+namespace {
+
+// Reads until `buf` is full, the stream ends or a read fails.
+std::size_t read_full(int fd, std::uint8_t* buf, std::size_t size, Error& err) {
+  std::size_t n = 0;
+  while (n < size) {
+    ssize_t r = ::read(fd, buf + n, size - n);
+    if (r > 0) {
+      n += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      err = n == 0 ? ErrEndOfStream() : ErrUnexpectedEndOfStream();
+      break;
+    } else if (errno != EINTR) {
+      err = Error(std::string("read: ") + std::strerror(errno));
+      break;
+    }
+  }
+  return n;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Error Capturer::runDevice(const Context& ctx, Source source, std::int64_t device) {
+  proc::Command cmd = ffmpegCmd(source, device);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error::wrap("audio: StdoutPipe: ", Error(std::string("pipe: ") + std::strerror(errno)));
+  }
+  Fd read_end{fds[0]};
+  Fd write_end{fds[1]};
+
+  auto child = proc::Child::start(ctx, cmd, env::snapshot(), write_end.fd);
+  if (!child) {
+    return Error::wrap("audio: ffmpeg start (" + std::to_string(source) + "): ", child.error());
+  }
+  // Only the child writes now, so its exit ends our reads.
+  ::close(write_end.fd);
+  write_end.fd = -1;
+
+  std::uint8_t buf[kChunkBytes];
+  Error err;
+  while (!err) {
+    std::size_t n = read_full(read_end.fd, buf, sizeof buf, err);
+    if (n > 0 && !out->send(ctx, Chunk{source, std::vector<std::uint8_t>(buf, buf + n)})) {
+      return {};  // the context ended; the child is killed and reaped on the way out
+    }
+  }
+  if (ctx.done()) return {};
+  return Error::wrap("audio: read (" + std::to_string(source) + "): ", err);
+}
+
+}  // namespace quorvin::audio

@@ -1,0 +1,60 @@
+// Raw PCM chunks from the capture and the bounded queue that carries them between tasks. Unlike
+// the bus's queues this one can be closed by its writer, which is how the reader learns that the
+// capture has ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "support/context.hpp"
+
+namespace quorvin::audio {
+
+// The device a chunk comes from. 0 is kept for a microphone, which is never captured.
+using Source = std::uint8_t;
+inline constexpr Source SourceLoopback = 1;
+
+struct Chunk {
+  audio::Source Source = SourceLoopback;
+  // Signed 16-bit little-endian mono PCM at 24 kHz; not aligned to whole samples.
+  std::vector<std::uint8_t> Data;
+};
+
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full. False when `ctx` ended before the chunk could be queued.
+  bool send(const Context& ctx, Chunk c);
+  // Queues `c` when there is room; false (and `c` dropped) when the queue is full.
+  bool try_send(Chunk c);
+  // No more chunks will come; the reader still gets the queued ones first.
+  void close();
+
+  enum class Status { Chunk, Closed, Done, Timeout };
+  // Waits for a chunk (moved into `out`), the end of a closed queue, the end of `ctx`, or
+  // `until`. A queued chunk is returned even when the others hold too.
+  Status recv(const Context& ctx, Chunk& out,
+              std::optional<Clock::time_point> until = std::nullopt);
+
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+  bool closed() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> items_;
+  bool closed_ = false;
+};
+
+using ChunkChannel = std::shared_ptr<ChunkQueue>;
+
+}  // namespace quorvin::audio
