@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, then the ASan+UBSan build.
+# Builds everything and runs every test: the plain build, a short fuzz run of every parser, then
+# the ASan+UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,4 +18,5 @@ if [[ -d page && -f page/package.json ]]; then
   scripts/page.sh test
 fi
 run_preset release
+scripts/fuzz.sh 15
 run_preset asan
