@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace testsupport {
@@ -23,13 +24,14 @@ bool fold_eq(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Reads what is available within `timeout`: >0 bytes, 0 closed, -1 timeout/error.
-int read_some(int fd, std::string& out, std::chrono::milliseconds timeout) {
+// Reads what is available within `timeout`, at most `max` bytes: >0 bytes, 0 closed,
+// -1 timeout/error.
+int read_some(int fd, std::string& out, std::chrono::milliseconds timeout, size_t max = 65536) {
   pollfd p{fd, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (r <= 0) return -1;
   char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ssize_t n = ::recv(fd, buf, std::min(max, sizeof buf), 0);
   if (n < 0) return -1;
   out.append(buf, static_cast<size_t>(n));
   return static_cast<int>(n);
@@ -39,7 +41,8 @@ bool read_exact(int fd, std::string& buf, size_t n, std::chrono::steady_clock::t
   while (buf.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || read_some(fd, buf, left) <= 0) return false;
+    // Never read past `n`: what follows belongs to the next message.
+    if (left.count() <= 0 || read_some(fd, buf, left, n - buf.size()) <= 0) return false;
   }
   return true;
 }

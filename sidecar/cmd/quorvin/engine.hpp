@@ -1,0 +1,56 @@
+// The objects that the start-up makes and hands to the tasks and the routes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "event/bus.hpp"
+#include "hub.hpp"
+#include "support/context.hpp"
+
+namespace quorvin {
+
+// Counts the tasks that the shutdown waits for.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+using TaskBody = std::function<Error(const Context&, event::Bus&)>;
+
+struct Engine {
+  bool debug = false;
+  std::string port;
+  Context run_ctx = Context::background();
+  std::shared_ptr<event::Bus> bus;
+  std::shared_ptr<quorvin::hub> hub;
+  WaitGroup tasks;
+
+  // Runs `body` on a task of its own; logs "%s: %v" when it fails while the engine runs.
+  void startTask(const std::string& name, TaskBody body);
+  // Starts the audio pair the first time it is called; later calls do nothing.
+  void startAudioOnce();
+
+  // The body of the first `startAudioOnce`.
+  std::function<void(Engine&)> start_audio_pair;
+
+ private:
+  std::mutex audio_once_mu_;
+  bool audio_started_ = false;
+};
+
+// Publishes the three sample questions as interviewer lines, one every `period`.
+void injectFakeTranscripts(const Context& ctx, event::Bus& bus,
+                           Clock::duration period = std::chrono::seconds(4));
+
+}  // namespace quorvin

@@ -1,0 +1,153 @@
+#include "hub.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "httpserve/text.hpp"
+#include "localclient.hpp"
+#include "test_engine.hpp"
+
+namespace quorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::InProcessEngine;
+using testsupport::ws_connect;
+using testsupport::ws_read_text;
+
+const std::string kLive = R"({"type":"status","text":"● Live"})";
+
+TEST(Frames, CompactJsonInFieldOrderWithHtmlSafeEscapes) {
+  EXPECT_EQ(encode(transcriptFrame{.Speaker = "interviewer", .Text = "Tell me about yourself."}),
+            R"({"type":"transcript","speaker":"interviewer","text":"Tell me about yourself."})");
+  EXPECT_EQ(encode(suggestionFrame{.Text = "a<b> & \xe2\x80\xa8"}),
+            R"({"type":"suggestion","text":"a\u003cb\u003e \u0026 \u2028"})");
+  EXPECT_EQ(encode(ocrFrame{.Text = "x"}), R"({"type":"ocr","text":"x"})");
+  EXPECT_EQ(text_frame(std::string(200, 'a')).substr(0, 4), std::string("\x81\x7e\x00\xc8", 4));
+}
+
+TEST(Hub, EveryPageIsGreetedWhenAnotherConnects) {
+  InProcessEngine e;
+  int a = ws_connect(e.port, "/ws", "parlavox://localhost");
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(ws_read_text(a, 5s), kLive);
+  int b = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(ws_read_text(b, 5s), kLive);
+  EXPECT_EQ(ws_read_text(a, 5s), kLive);
+  EXPECT_EQ(e.engine.hub->size(), 2u);
+  ::close(a);
+  ::close(b);
+}
+
+TEST(Hub, HandshakeRefusalsInOrder) {
+  InProcessEngine e;
+  struct Case {
+    std::string request;
+    int status;
+  };
+  auto req = [](std::string method, std::string extra) {
+    return method + " /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  };
+  const std::string good = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case cases[] = {
+      {req("GET", ""), 400},
+      {req("GET", "Connection: Upgrade\r\n"), 400},
+      {req("POST", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), 405},
+      {req("GET", "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"), 400},
+      {req("GET",
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: c2hvcnQ=\r\n"),
+       400},
+      {req("GET",
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + good),
+       400},
+  };
+  for (const auto& c : cases) {
+    int fd = testsupport::dial(e.port);
+    testsupport::send_all(fd, c.request);
+    auto r = testsupport::read_reply(fd, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->header("Sec-Websocket-Version"), "13");
+    EXPECT_EQ(r->body, std::string(http::status_text(c.status)) + "\n");
+    ::close(fd);
+  }
+  testsupport::HttpReply refused;
+  EXPECT_EQ(ws_connect(e.port, "/ws", "https://evil.example", &refused), -1);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden\n");
+  EXPECT_EQ(e.engine.hub->size(), 0u);
+}
+
+TEST(Hub, AccepetedHandshakeCarriesOnlyTheUpgradeHeaders) {
+  InProcessEngine e;
+  testsupport::HttpReply reply;
+  int fd = ws_connect(e.port, "/ws", "", &reply);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(reply.status, 101);
+  EXPECT_EQ(reply.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455
+  EXPECT_EQ(reply.headers.size(), 3u);
+  ::close(fd);
+}
+
+TEST(Hub, DeadPageIsRemovedWhileOthersStillReceive) {
+  InProcessEngine e;
+  int live = ws_connect(e.port, "/ws", "");
+  int dead = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(live, 0);
+  ASSERT_GE(dead, 0);
+  ::close(dead);
+  // The first write to a closed peer may still be accepted by the kernel; the next fails.
+  for (int i = 0; i < 5 && e.engine.hub->size() == 2; ++i) {
+    e.engine.hub->broadcast(suggestionFrame{.Text = "probe"});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(e.engine.hub->size(), 1u);
+  e.engine.hub->broadcast(suggestionFrame{.Text = "after"});
+  std::optional<std::string> last;
+  while (auto m = ws_read_text(live, 500ms)) last = m;
+  EXPECT_EQ(last, R"({"type":"suggestion","text":"after"})");
+  ::close(live);
+}
+
+TEST(Hub, StalledPageIsDroppedAfterTheWriteLimit) {
+  InProcessEngine e;
+  int stalled = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(stalled, 0);
+  int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string big(1 << 20, 'x');
+  auto start = Clock::now();
+  for (int i = 0; i < 64 && e.engine.hub->size() == 1; ++i) {
+    e.engine.hub->broadcast(suggestionFrame{.Text = big});
+  }
+  EXPECT_EQ(e.engine.hub->size(), 0u);
+  EXPECT_LT(Clock::now() - start, 10s);
+  ::close(stalled);
+}
+
+TEST(Bridge, TurnsEventsIntoFrames) {
+  InProcessEngine e;
+  std::thread bridge([&] { bridgeBusToHub(e.engine.run_ctx, *e.engine.bus, *e.engine.hub); });
+  int page = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(ws_read_text(page, 5s), kLive);
+  std::this_thread::sleep_for(50ms);  // the bridge subscribes when it starts
+  e.engine.bus->Publish(event::Transcript{event::SpeakerInterviewer, "partial", false});
+  e.engine.bus->Publish(event::Transcript{event::SpeakerUser, "Hello there.", true});
+  EXPECT_EQ(ws_read_text(page, 5s),
+            R"({"type":"transcript","speaker":"user","text":"Hello there."})");
+  e.engine.bus->Publish(event::Suggestion{"So", true});
+  EXPECT_EQ(ws_read_text(page, 5s), R"({"type":"suggestion","text":"So"})");
+  e.engine.bus->Publish(event::VisualContext{"def f():", true});
+  EXPECT_EQ(ws_read_text(page, 5s), R"({"type":"ocr","text":"def f():"})");
+  EXPECT_EQ(ws_read_text(page, 200ms), std::nullopt);
+  ::close(page);
+  e.stop_run();  // the bridge ends with the run context
+  bridge.join();
+}
+
+}  // namespace
+}  // namespace quorvin

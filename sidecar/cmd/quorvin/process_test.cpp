@@ -1,0 +1,210 @@
+// The real quorvin program, started as the shell starts it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "localclient.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::request;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Quorvin {
+ public:
+  // Starts quorvin with a private HOME and no OpenAI key; `extra_env` entries are NAME=VALUE.
+  // `prepare` runs before the start with the test folder and the home folder; the engine's
+  // working folder is <test folder>/work.
+  explicit Quorvin(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                   std::function<void(const std::string&, const std::string&)> prepare = {}) {
+    char tmpl[] = "/tmp/quorvin-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    home = dir + "/home";
+    ::mkdir(home.c_str(), 0755);
+    ::mkdir((dir + "/work").c_str(), 0755);
+    if (prepare) prepare(dir, home);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("OPENAI_API_KEY=")) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home);
+    for (auto& kv : extra_env) env.push_back(kv);
+    std::vector<char*> envp, argv;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::string bin = QUORVIN_BIN;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    stderr_path = dir + "/stderr";
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, (dir + "/work").c_str());
+    posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Quorvin() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir).c_str());
+  }
+  bool wait_healthy(int port) {
+    for (int i = 0; i < 500; ++i) {
+      if (request(port, "GET", "/health").status == 200) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Exit status, or -1 when it has not ended within `limit`.
+  int wait_exit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string log() const { return slurp(home + "/.parlavox/sidecar.log"); }
+  std::string err() const { return slurp(stderr_path); }
+
+  pid_t pid = -1;
+  std::string dir, home, stderr_path;
+};
+
+TEST(Process, StartsServesAndStopsInOrderOnSignals) {
+  int port = testsupport::free_port();
+  Quorvin q({"--port", std::to_string(port)});
+  ASSERT_TRUE(q.wait_healthy(port)) << q.err();
+  int page = testsupport::ws_connect(port, "/ws", "parlavox://localhost");
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(testsupport::ws_read_text(page, 5s), R"({"type":"status","text":"● Live"})");
+  EXPECT_EQ(request(port, "POST", "/shutdown").status, 204);
+  EXPECT_EQ(request(port, "GET", "/health").body, "ok\n");  // still serving
+
+  ::kill(q.pid, SIGINT);
+  ::kill(q.pid, SIGINT);  // a second interrupt does not cut the stop short
+  EXPECT_EQ(q.wait_exit(10s), 0);
+  ::close(page);
+
+  std::string log = q.log();
+  for (const char* line :
+       {"[quorvin] API key set: false\n", "[quorvin] mic device index: , loopback device index: \n",
+        "[quorvin] warning: no .env file found — relying on system environment variables\n",
+        "[quorvin] Shutting down…\n", "[quorvin] Clean exit.\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("WebSocket hub listening on ws://127.0.0.1:" + std::to_string(port) + "/ws"),
+            std::string::npos);
+  EXPECT_EQ(log, q.err());  // the same lines on standard error and in the file
+  // "HH:MM:SS [quorvin] "
+  EXPECT_EQ(log.substr(2, 1) + log.substr(5, 1) + log.substr(8, 11), ":: [quorvin] ");
+  struct stat st {};
+  ASSERT_EQ(::stat((q.home + "/.parlavox/sidecar.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((q.home + "/.parlavox").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Process, SettingsFilesAndTheirPrecedence) {
+  int port = testsupport::free_port();
+  // The per-user file overrides the environment; the project file (../.env from the working
+  // folder) fills only what is absent, and an empty value counts as present.
+  Quorvin q({"--port", std::to_string(port)}, {"MIC_DEVICE_INDEX=", "LOOPBACK_DEVICE_INDEX=7"},
+            [](const std::string& dir, const std::string& home) {
+              ::mkdir((home + "/.parlavox").c_str(), 0700);
+              std::ofstream(home + "/.parlavox/.env") << "export LOOPBACK_DEVICE_INDEX=3 # usb\n";
+              std::ofstream(dir + "/.env") << "MIC_DEVICE_INDEX=9\nLOOPBACK_DEVICE_INDEX=5\n";
+            });
+  ASSERT_TRUE(q.wait_healthy(port)) << q.err();
+  std::string log = q.log();
+  EXPECT_NE(log.find("mic device index: , loopback device index: 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(".env loaded from: " + q.home + "/.parlavox/.env\n"), std::string::npos);
+  EXPECT_NE(log.find(".env loaded from: ../.env (fill missing)\n"), std::string::npos);
+
+  // A per-user file that does not parse applies nothing and says so, without its contents.
+  int port2 = testsupport::free_port();
+  Quorvin bad({"--port", std::to_string(port2)}, {"LOOPBACK_DEVICE_INDEX=7"},
+              [](const std::string&, const std::string& home) {
+                ::mkdir((home + "/.parlavox").c_str(), 0700);
+                std::ofstream(home + "/.parlavox/.env")
+                    << "LOOPBACK_DEVICE_INDEX=1\nOPENAI_API_KEY=sk-secret\nBAD-KEY=1\n";
+              });
+  ASSERT_TRUE(bad.wait_healthy(port2)) << bad.err();
+  log = bad.log();
+  EXPECT_NE(
+      log.find("warning: found .env at " + bad.home + "/.parlavox/.env but could not load it: "),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("warning: no .env file found"), std::string::npos);
+  EXPECT_NE(log.find("API key set: false"), std::string::npos);
+  EXPECT_NE(log.find("loopback device index: 7"), std::string::npos);
+  EXPECT_EQ(log.find("sk-secret"), std::string::npos);
+}
+
+TEST(Process, PortInUseEndsTheEngineWithStatusOne) {
+  int port = testsupport::free_port();
+  Quorvin first({"--port", std::to_string(port)});
+  ASSERT_TRUE(first.wait_healthy(port));
+  Quorvin second({"--port", std::to_string(port)});
+  EXPECT_EQ(second.wait_exit(5s), 1);
+  EXPECT_NE(second.err().find("[quorvin] HTTP server: listen tcp 127.0.0.1:" +
+                              std::to_string(port) + ": bind: address already in use"),
+            std::string::npos)
+      << second.err();
+  Quorvin bad({"--port", "notaport"});
+  EXPECT_EQ(bad.wait_exit(5s), 1);
+}
+
+TEST(Process, DebugModeFeedsSampleQuestionsEveryFourSeconds) {
+  int port = testsupport::free_port();
+  Quorvin q({"--port", std::to_string(port), "--debug"});
+  ASSERT_TRUE(q.wait_healthy(port));
+  int page = testsupport::ws_connect(port, "/ws", "https://any.example");  // any origin in debug
+  ASSERT_GE(page, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testsupport::ws_read_text(page, 5s), R"({"type":"status","text":"● Live"})");
+  EXPECT_EQ(testsupport::ws_read_text(page, 10s),
+            R"({"type":"transcript","speaker":"interviewer","text":"Tell me about yourself."})");
+  auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(first, 3s);
+  EXPECT_LT(first, 6s);
+  EXPECT_EQ(request(port, "POST", "/recheck").status, 204);  // debug never starts audio
+  ::close(page);
+  ::kill(q.pid, SIGTERM);
+  EXPECT_EQ(q.wait_exit(10s), 0);
+  EXPECT_NE(q.log().find("[quorvin] DEBUG mode: injecting fake events every 4s"),
+            std::string::npos);
+  EXPECT_EQ(q.log().find("not starting"), std::string::npos);
+}
+
+}  // namespace
