@@ -1,0 +1,26 @@
+# The shell's audio-driver, settings-file and menu-event commands: plain C++ with no display, so
+# their tests run anywhere. Included from shell/CMakeLists.txt.
+set(PARLAVOX_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(parlavox_tools STATIC
+  ${PARLAVOX_TOOLS_DIR}/audio_profile_linux.cpp
+  ${PARLAVOX_TOOLS_DIR}/audio_profile_macos.cpp
+  ${PARLAVOX_TOOLS_DIR}/audio_tools.cpp
+  ${PARLAVOX_TOOLS_DIR}/child_process.cpp
+  ${PARLAVOX_TOOLS_DIR}/key_reload.cpp
+  ${PARLAVOX_TOOLS_DIR}/menu_events.cpp
+  ${PARLAVOX_TOOLS_DIR}/settings_writer.cpp
+  ${PARLAVOX_TOOLS_DIR}/text.cpp)
+target_include_directories(parlavox_tools PUBLIC ${PARLAVOX_TOOLS_DIR}/..)
+target_link_libraries(parlavox_tools PUBLIC Threads::Threads)
+
+parlavox_test(parlavox_tools_test
+  SOURCES
+    ${PARLAVOX_TOOLS_DIR}/audio_tools_test.cpp
+    ${PARLAVOX_TOOLS_DIR}/child_process_test.cpp
+    ${PARLAVOX_TOOLS_DIR}/key_reload_test.cpp
+    ${PARLAVOX_TOOLS_DIR}/menu_events_test.cpp
+    ${PARLAVOX_TOOLS_DIR}/settings_writer_test.cpp
+    ${PARLAVOX_TOOLS_DIR}/text_test.cpp
+  LIBS parlavox_tools)
+target_include_directories(parlavox_tools_test PRIVATE ${CMAKE_SOURCE_DIR}/testsupport)
