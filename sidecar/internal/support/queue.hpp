@@ -47,15 +47,14 @@ class Queue {
 
   // Puts `v` in the queue when there is room; false (and `v` dropped) when it is full.
   bool try_send(T v) {
-    std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
-      waiters = waiters_;
+      // Waiters never take a queue's lock, so waking them under it cannot deadlock.
+      for (auto& w : waiters_) w->notify();
     }
     cv_.notify_one();
-    for (auto& w : waiters) w->notify();
     return true;
   }
 
