@@ -9,7 +9,7 @@ packages=(
   libssl-dev libicu-dev libfmt-dev libspdlog-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
-  nodejs npm chromium
+  chromium
   ffmpeg tesseract-ocr tesseract-ocr-eng imagemagick
   xvfb openbox xdotool x11-utils xcompmgr xfonts-base
   pulseaudio pulseaudio-utils espeak-ng hyperfine openssl curl
@@ -19,6 +19,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# Node.js may come from another packager that bundles npm (and conflicts with Debian's npm).
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   sudo=""
