@@ -16,6 +16,7 @@ target_link_libraries(parlavox_tools PUBLIC Threads::Threads)
 
 parlavox_test(parlavox_tools_test
   SOURCES
+    ${PARLAVOX_TOOLS_DIR}/audio_tools_pulse_test.cpp
     ${PARLAVOX_TOOLS_DIR}/audio_tools_test.cpp
     ${PARLAVOX_TOOLS_DIR}/child_process_test.cpp
     ${PARLAVOX_TOOLS_DIR}/key_reload_test.cpp
@@ -24,3 +25,13 @@ parlavox_test(parlavox_tools_test
     ${PARLAVOX_TOOLS_DIR}/text_test.cpp
   LIBS parlavox_tools)
 target_include_directories(parlavox_tools_test PRIVATE ${CMAKE_SOURCE_DIR}/testsupport)
+
+# With the engine in the same build, the key's reload is also tested against the real engine.
+if(TARGET quorvin)
+  parlavox_test(parlavox_tools_engine_test
+    SOURCES ${PARLAVOX_TOOLS_DIR}/key_reload_engine_test.cpp
+    LIBS parlavox_tools testsupport_localclient)
+  target_include_directories(parlavox_tools_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/testsupport)
+  target_compile_definitions(parlavox_tools_engine_test PRIVATE QUORVIN_BIN="$<TARGET_FILE:quorvin>")
+  add_dependencies(parlavox_tools_engine_test quorvin)
+endif()
