@@ -1,5 +1,7 @@
 # The shell's audio-driver, settings-file and menu-event commands: plain C++ with no display, so
-# their tests run anywhere. Included from shell/CMakeLists.txt.
+# their tests run anywhere. Included from shell/CMakeLists.txt or, as shelltools.cmake, from
+# shell/src/lib/CMakeLists.txt; either way once.
+include_guard(GLOBAL)
 set(PARLAVOX_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(parlavox_tools STATIC
