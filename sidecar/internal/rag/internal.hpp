@@ -12,6 +12,8 @@ namespace quorvin::rag {
 // Word windows of `size` words, stepping size - size/10, each at most 6,000 bytes.
 std::vector<std::string> chunkText(std::string_view text, int size);
 
+// The sum of a[i] * b[i] for i below n, in double precision.
+double dot_product(const float* a, const float* b, std::size_t n);
 // 1 - cos(a, b) over the shorter length, in double precision; 1 when either is all zeros.
 double cosineDistance(const std::vector<float>& a, const std::vector<float>& b);
 

@@ -117,17 +117,34 @@ std::vector<std::string> chunkText(std::string_view text, int size) {
   return chunks;
 }
 
-double cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
-  auto n = std::min(a.size(), b.size());
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double x = a[i], y = b[i];
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
-  }
+double dot_product(const float* a, const float* b, std::size_t n) {
+  // Eight interleaved partial sums keep the adds from waiting on each other (a search ranks
+  // thousands of rows); each product of two widened floats is exact in double, so only the
+  // order of the rounding adds differs from one running sum.
+  constexpr std::size_t kLanes = 8;
+  double s[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) s[k] += double(a[i + k]) * double(b[i + k]);
+  for (; i < n; ++i) s[0] += double(a[i]) * double(b[i]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+namespace {
+
+// The distance once the three sums are known; the square roots are multiplied, not taken of
+// the product.
+double distance_from(double dot, double na, double nb) {
   if (na == 0 || nb == 0) return 1;
   return 1 - dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+}  // namespace
+
+double cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
+  auto n = std::min(a.size(), b.size());
+  return distance_from(dot_product(a.data(), b.data(), n), dot_product(a.data(), a.data(), n),
+                       dot_product(b.data(), b.data(), n));
 }
 
 Result<std::string> storePath() {
@@ -138,11 +155,16 @@ Result<std::string> storePath() {
   return dir + "/knowledge.json";
 }
 
+std::shared_ptr<const Store::Stored> Store::stored(Row row) {
+  double norm2 = dot_product(row.Embedding.data(), row.Embedding.data(), row.Embedding.size());
+  return std::make_shared<const Stored>(Stored{std::move(row), norm2});
+}
+
 Store::Store(std::string path, std::string model, EmbedFn embed)
     : path_(std::move(path)), model_(std::move(model)), embed_(std::move(embed)) {}
 
 Error Store::load() {
-  std::vector<std::shared_ptr<const Row>> rows;
+  std::vector<std::shared_ptr<const Stored>> rows;
   std::int64_t next = 0;
   bool missing = false;
   auto bytes = read_file(path_, missing);
@@ -153,7 +175,7 @@ Error Store::load() {
     if (!err) {
       for (auto& r : *decoded) {
         next = std::max(next, r.ID);
-        rows.push_back(std::make_shared<const Row>(std::move(r)));
+        rows.push_back(stored(std::move(r)));
       }
     }
   }
@@ -166,7 +188,7 @@ Error Store::load() {
 Error Store::save() const {
   std::vector<const Row*> rows;
   rows.reserve(rows_.size());
-  for (const auto& r : rows_) rows.push_back(r.get());
+  for (const auto& r : rows_) rows.push_back(&r->row);
   // A reader sees the old file or the new one: the bytes go to a sibling, which one rename
   // puts in place.
   std::string tmp = path_ + ".tmp";
@@ -179,7 +201,7 @@ int Store::ChunkCount(const std::string& source) const {
   std::shared_lock lock(mu_);
   if (source.empty()) return static_cast<int>(rows_.size());
   return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
-                                        [&](const auto& r) { return r->Source == source; }));
+                                        [&](const auto& r) { return r->row.Source == source; }));
 }
 
 Error Store::Ingest(const Context& ctx, const std::string& text, const std::string& source) {
@@ -198,10 +220,9 @@ Error Store::Ingest(const Context& ctx, const std::string& text, const std::stri
   if (pairs.empty()) return Error(fmt::format("rag: all {} chunk(s) failed to embed", total));
 
   std::unique_lock lock(mu_);
-  std::erase_if(rows_, [&](const auto& r) { return r->Source == source; });
+  std::erase_if(rows_, [&](const auto& r) { return r->row.Source == source; });
   for (auto& [chunk, vec] : pairs) {
-    rows_.push_back(
-        std::make_shared<const Row>(Row{++nextID_, std::move(chunk), source, std::move(vec)}));
+    rows_.push_back(stored(Row{++nextID_, std::move(chunk), source, std::move(vec)}));
   }
   return save();
 }
@@ -211,14 +232,24 @@ Result<std::vector<Document>> Store::Search(const Context& ctx, const std::strin
   if (k < 1) k = 3;
   auto q = embed_(ctx, query);
   if (!q) return Error::wrap("rag: embed query: ", q.error());
-  std::vector<std::shared_ptr<const Row>> rows;
+  std::vector<std::shared_ptr<const Stored>> rows;
   {
     std::shared_lock lock(mu_);
     rows = rows_;
   }
   std::vector<std::pair<double, const Row*>> scored;
   scored.reserve(rows.size());
-  for (const auto& r : rows) scored.emplace_back(cosineDistance(*q, r->Embedding), r.get());
+  const auto& qv = *q;
+  double qnorm2 = dot_product(qv.data(), qv.data(), qv.size());
+  for (const auto& r : rows) {
+    const auto& v = r->row.Embedding;
+    // Vectors of the query's length use the norms known already; the sums are the same ones
+    // cosineDistance takes.
+    double d = v.size() == qv.size()
+                   ? distance_from(dot_product(qv.data(), v.data(), v.size()), qnorm2, r->norm2)
+                   : cosineDistance(qv, v);
+    scored.emplace_back(d, &r->row);
+  }
   auto top = std::min(scored.size(), static_cast<std::size_t>(k));
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(top), scored.end(),
                     [](const auto& x, const auto& y) { return x.first < y.first; });

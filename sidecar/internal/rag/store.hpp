@@ -54,11 +54,18 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
+  // A row with the sum of the squares of its vector, which every search would otherwise
+  // compute again.
+  struct Stored {
+    Row row;
+    double norm2;
+  };
+  static std::shared_ptr<const Stored> stored(Row row);
   Error save() const;  // under the write lock
 
   mutable std::shared_mutex mu_;
   // Rows are never changed once stored, so a search copies pointers, not texts and vectors.
-  std::vector<std::shared_ptr<const Row>> rows_;
+  std::vector<std::shared_ptr<const Stored>> rows_;
   std::int64_t nextID_ = 0;
   const std::string path_;
   const std::string model_;
