@@ -11,6 +11,13 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Impl>(Impl{std::move(text), cause.impl_}));
 }
 
+Error Error::wrap(std::string_view prefix, const Error& cause, std::string_view suffix) {
+  std::string text(prefix);
+  if (cause) text += cause.message();
+  text += suffix;
+  return Error(std::make_shared<const Impl>(Impl{std::move(text), cause.impl_}));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return impl_ ? impl_->message : empty;

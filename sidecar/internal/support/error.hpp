@@ -20,6 +20,8 @@ class Error {
 
   // "prefix" + cause's text, keeping the cause for `is` (the %w of the engine's messages).
   static Error wrap(std::string_view prefix, const Error& cause);
+  // "prefix" + cause's text + "suffix", keeping the cause ("stage: %w: %s").
+  static Error wrap(std::string_view prefix, const Error& cause, std::string_view suffix);
 
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& message() const;

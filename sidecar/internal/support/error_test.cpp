@@ -12,6 +12,9 @@ TEST(Error, WrapKeepsCauseIdentityAndJoinsText) {
   EXPECT_TRUE(wrapped.is(busy));
   EXPECT_FALSE(wrapped.is(Error::sentinel("capture busy")));  // same text, other error
   EXPECT_EQ(wrapped.cause().cause().message(), "capture busy");
+  Error with_output = Error::wrap("screencapture: ", busy, ": no display");
+  EXPECT_EQ(with_output.message(), "screencapture: capture busy: no display");
+  EXPECT_TRUE(with_output.is(busy));
   EXPECT_FALSE(Error());
   EXPECT_TRUE(Error().is(Error()));
 }
