@@ -1,0 +1,93 @@
+// The page as a user meets it: built, served on localhost:1420 and shown in Debian's Chromium.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { build, preview, type PreviewServer } from 'vite';
+
+export const PAGE_DIR = new URL('..', import.meta.url).pathname;
+export const PAGE_URL = 'http://localhost:1420/';
+export const ARTIFACTS = join(PAGE_DIR, '..', 'artifacts', 'page-e2e');
+
+// A build of the page aimed at an engine on `port`; 9999 gives the production build.
+export async function buildPage(port: number): Promise<string> {
+  const outDir = mkdtempSync(join(tmpdir(), 'parlavox-page-'));
+  process.env.PARLAVOX_E2E_ENGINE_PORT = String(port);
+  await build({
+    root: PAGE_DIR,
+    mode: port === 9999 ? 'production' : 'e2e',
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+  });
+  return outDir;
+}
+
+export interface Served {
+  browser: Browser;
+  context: BrowserContext;
+  server: PreviewServer;
+  outDir: string;
+  close(): Promise<void>;
+}
+
+export async function serve(outDir: string): Promise<Served> {
+  const server = await preview({ root: PAGE_DIR, logLevel: 'warn', build: { outDir } });
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const context = await browser.newContext({ viewport: { width: 800, height: 864 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_URL });
+  return {
+    browser,
+    context,
+    server,
+    outDir,
+    async close() {
+      await browser.close();
+      await server.close();
+      rmSync(outDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, name + '.png') });
+}
+
+// A stand-in for the shell's bridge, installed before the page's script runs. Calls are kept
+// in window.__shellCalls; window.__shellEmit(event, payload) plays the shell's events.
+export const FAKE_SHELL = `(() => {
+  const listeners = {};
+  const focus = new Set();
+  window.__shellCalls = [];
+  window.__shellAnswers = window.__shellAnswers || {};
+  window.__shellEmit = (event, payload) => (listeners[event] || []).forEach((fn) => fn(payload));
+  window.__shellFocus = (f) => focus.forEach((fn) => fn(f));
+  window.__PARLAVOX__ = {
+    invoke(cmd, args) {
+      window.__shellCalls.push([cmd, args]);
+      const a = window.__shellAnswers[cmd];
+      if (a && a.error !== undefined) return Promise.reject(a.error);
+      return Promise.resolve(a ? a.value : null);
+    },
+    listen(event, fn) {
+      (listeners[event] = listeners[event] || []).push(fn);
+      return () => { listeners[event] = listeners[event].filter((f) => f !== fn); };
+    },
+    window: {
+      minimize() { window.__shellCalls.push(['<minimize>', {}]); return Promise.resolve(); },
+      startDragging() { window.__shellCalls.push(['<drag>', {}]); return Promise.resolve(); },
+      onFocusChanged(fn) { focus.add(fn); return () => focus.delete(fn); },
+    },
+  };
+})();`;
