@@ -13,10 +13,11 @@ run_preset() {
   ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300
 }
 
+run_preset release
+# After the release build: the page's browser tests drive the real engine it holds.
 if [[ -d page && -f page/package.json ]]; then
   echo "== page tests"
   scripts/page.sh test
 fi
-run_preset release
 scripts/fuzz.sh 15
 run_preset asan

@@ -1,0 +1,61 @@
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { buildPage, PAGE_URL, screenshot, serve, type Served } from './browser';
+import { engineBinary, freePort, RealEngine } from './engine';
+
+const binary = engineBinary();
+let engine: RealEngine;
+let served: Served;
+let page: Page;
+
+const status = () => page.locator('.status-bar > span').textContent();
+const until = async (what: () => Promise<unknown>, want: unknown, ms = 10_000) => {
+  const end = Date.now() + ms;
+  let got: unknown;
+  while (Date.now() < end) {
+    got = await what();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  expect(got).toEqual(want);
+};
+
+describe.skipIf(!binary)('against the real engine', () => {
+  beforeAll(async () => {
+    engine = new RealEngine(binary!, await freePort());
+    served = await serve(await buildPage(engine.port));
+    page = await served.context.newPage();
+  });
+
+  afterAll(async () => {
+    await served?.close();
+    await engine?.dispose();
+  });
+
+  it('is accepted from the development origin and goes live', async () => {
+    // Without debug the engine's origin gate decides: the page's origin must pass it.
+    await engine.start(false);
+    await page.goto(PAGE_URL);
+    await until(status, '● Live');
+    await engine.stop();
+    await until(status, '⚠ Reconnecting…');
+  });
+
+  it('shows the transcript, then reconnects by itself and clears the view after a restart', async () => {
+    await engine.start(true);
+    await until(status, '● Live', 5000);
+    // The engine's sample questions arrive about every 4 s.
+    await until(async () => (await page.locator('.transcript-line').count()) > 0, true, 15_000);
+    const first = await page.locator('.transcript-line').first().textContent();
+    expect(first).toMatch(/^🎙 {2}\S/);
+    await screenshot(page, 'real-engine-transcript');
+
+    await engine.stop();
+    await until(status, '⚠ Reconnecting…');
+    expect(await page.locator('.transcript-line').count()).toBeGreaterThan(0);
+    await engine.start(true);
+    await until(status, '● Live', 5000);
+    expect(await page.locator('.transcript-line').count()).toBe(0);
+    expect(await page.locator('.placeholder').textContent()).toBe('Waiting for context…');
+  });
+});
