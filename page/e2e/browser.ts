@@ -4,6 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { build, preview, type PreviewServer } from 'vite';
+import { expect } from 'vitest';
 
 export const PAGE_DIR = new URL('..', import.meta.url).pathname;
 export const PAGE_URL = 'http://localhost:1420/';
@@ -91,3 +92,15 @@ export const FAKE_SHELL = `(() => {
     },
   };
 })();`;
+
+// Polls `what` until it gives `want` (compared as JSON), then asserts on the last value.
+export async function until(what: () => unknown, want: unknown, ms = 10_000): Promise<void> {
+  const end = Date.now() + ms;
+  let got: unknown;
+  while (Date.now() < end) {
+    got = await what();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  expect(got).toEqual(want);
+}

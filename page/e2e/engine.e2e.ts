@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildPage, PAGE_URL, screenshot, serve, type Served } from './browser';
+import { buildPage, until, PAGE_URL, screenshot, serve, type Served } from './browser';
 import { engineBinary, freePort, RealEngine } from './engine';
 
 const binary = engineBinary();
@@ -9,16 +9,6 @@ let served: Served;
 let page: Page;
 
 const status = () => page.locator('.status-bar > span').textContent();
-const until = async (what: () => Promise<unknown>, want: unknown, ms = 10_000) => {
-  const end = Date.now() + ms;
-  let got: unknown;
-  while (Date.now() < end) {
-    got = await what();
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  expect(got).toEqual(want);
-};
 
 describe.skipIf(!binary)('against the real engine', () => {
   beforeAll(async () => {

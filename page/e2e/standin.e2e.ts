@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildPage, FAKE_SHELL, PAGE_URL, screenshot, serve, type Served } from './browser';
+import { buildPage, until, FAKE_SHELL, PAGE_URL, screenshot, serve, type Served } from './browser';
 import { StandinEngine } from './standin';
 
 const engine = new StandinEngine();
@@ -8,16 +8,6 @@ let served: Served;
 let page: Page;
 
 const status = () => page.locator('.status-bar > span').textContent();
-const until = async (what: () => Promise<unknown>, want: unknown, ms = 10_000) => {
-  const end = Date.now() + ms;
-  let got: unknown;
-  while (Date.now() < end) {
-    got = await what();
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  expect(got).toEqual(want);
-};
 
 beforeAll(async () => {
   const port = await engine.start();
