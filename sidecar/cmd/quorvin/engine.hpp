@@ -11,6 +11,16 @@
 #include "hub.hpp"
 #include "support/context.hpp"
 
+namespace quorvin::context {
+class Manager;
+}
+namespace quorvin::ocr {
+class Capturer;
+}
+namespace quorvin::rag {
+class Store;
+}
+
 namespace quorvin {
 
 // Counts the tasks that the shutdown waits for.
@@ -34,6 +44,9 @@ struct Engine {
   Context run_ctx = Context::background();
   std::shared_ptr<event::Bus> bus;
   std::shared_ptr<quorvin::hub> hub;
+  std::shared_ptr<rag::Store> store;  // none when it could not be opened
+  std::shared_ptr<ocr::Capturer> capturer;
+  std::shared_ptr<context::Manager> manager;
   WaitGroup tasks;
 
   // Runs `body` on a task of its own; logs "%s: %v" when it fails while the engine runs.
