@@ -45,7 +45,8 @@ Result<HttpResponse> post_stream(const Context& ctx, std::string_view path,
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // The next whole message; an error when the connection closes or fails or `ctx` ends.
+  // The next whole message; an error when the connection closes or fails or `ctx` ends. A
+  // read ended by `ctx` leaves the connection open: the next read gets the message in flight.
   virtual Result<std::string> read(const Context& ctx) = 0;
   virtual Error write_text(std::string_view message) = 0;
   // Closes the connection; pending and later reads and writes fail.
@@ -54,10 +55,13 @@ class WebSocket {
 
 // Opens wss://<api host><path_and_query> with `headers` on the upgrade request. The TCP
 // connection, proxy tunnel, TLS and WebSocket handshakes together must finish within
-// `handshake_limit` (and before `ctx` ends).
+// `handshake_limit` (and before `ctx` ends); `ctx` does not bound the open connection.
+// When the service answers the upgrade but refuses it ("websocket: bad handshake"), its HTTP
+// status goes to `*refused_status` (when given); it is 0 for failures before any answer.
 Result<std::unique_ptr<WebSocket>> dial_websocket(const Context& ctx,
                                                   std::string_view path_and_query,
                                                   const std::vector<Header>& headers,
-                                                  std::chrono::milliseconds handshake_limit);
+                                                  std::chrono::milliseconds handshake_limit,
+                                                  int* refused_status = nullptr);
 
 }  // namespace quorvin::net
