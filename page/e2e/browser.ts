@@ -66,12 +66,14 @@ export async function screenshot(page: Page, name: string): Promise<void> {
 }
 
 // A stand-in for the shell's bridge, installed before the page's script runs. Calls are kept
-// in window.__shellCalls; window.__shellEmit(event, payload) plays the shell's events.
+// in window.__shellCalls; window.__shellEmit(event, payload) plays the shell's events and
+// window.__shellAnswers (kept in sessionStorage under the same name) says what commands answer.
 export const FAKE_SHELL = `(() => {
   const listeners = {};
   const focus = new Set();
   window.__shellCalls = [];
-  window.__shellAnswers = window.__shellAnswers || {};
+  // Answers set by a test outlive a reload through the session's storage.
+  window.__shellAnswers = Object.assign(window.__shellAnswers || {}, JSON.parse(sessionStorage.getItem('__shellAnswers') || '{}'));
   window.__shellEmit = (event, payload) => (listeners[event] || []).forEach((fn) => fn(payload));
   window.__shellFocus = (f) => focus.forEach((fn) => fn(f));
   window.__PARLAVOX__ = {

@@ -13,6 +13,9 @@ beforeAll(async () => {
   const port = await engine.start();
   await engine.stop(); // the page starts with the engine down
   served = await serve(await buildPage(port));
+  await served.context.addInitScript(
+    "window.__shellAnswers = { check_blackhole: { value: 'installed' }, check_midi_device: { value: 'configured' } };",
+  );
   await served.context.addInitScript(FAKE_SHELL);
   page = await served.context.newPage();
 });
@@ -173,7 +176,9 @@ describe('against a stand-in engine', () => {
     await page.mouse.click(bar!.x + (controls!.x - bar!.x) - 4, bar!.y + bar!.height / 2);
     await page.locator('button', { hasText: 'New Session' }).click();
 
-    const calls = await page.evaluate(() => (window as unknown as { __shellCalls: unknown[] }).__shellCalls);
+    const calls = await page.evaluate(() =>
+      (window as unknown as { __shellCalls: [string][] }).__shellCalls.filter((c) => !c[0].startsWith('check_')),
+    );
     expect(calls).toEqual([
       ['toggle_click_through', { enabled: true }],
       ['set_window_height', { height: 62 }],

@@ -20,7 +20,9 @@ import { cutScreenText, frameUpdate, type FrameTarget } from '../frames';
 import { opacityPercent, stepOpacity } from '../opacity';
 import { shortResumeName } from '../resume';
 import { invoke, listen } from '../shell';
+import { useAudioSetup } from './AudioSetup';
 import { Dropdown } from './Dropdown';
+import { useOpenAIKeyDialog } from './OpenAIKeyDialog';
 import { SuggestionBody } from './SuggestionBody';
 
 const CAPTURE_COOLDOWN_MS = 1500;
@@ -207,6 +209,8 @@ export function OverlayApp() {
     transcriptEnd.current?.scrollIntoView?.({ behavior: 'smooth' });
   }, [transcriptLines]);
 
+  const audioSetup = useAudioSetup();
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.metaKey || e.ctrlKey)) return;
@@ -229,6 +233,8 @@ export function OverlayApp() {
       }),
     [],
   );
+
+  const keyDialog = useOpenAIKeyDialog();
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -269,6 +275,9 @@ export function OverlayApp() {
 
   return (
     <div class={collapsed ? 'shell collapsed' : 'shell'} style={{ opacity: String(opacity) }}>
+      {keyDialog.dialog}
+      {audioSetup.banners}
+      {audioSetup.dialogs}
       <div class="status-bar" data-drag-region>
         <span class={statusText.startsWith('●') ? 'dot-live' : 'dot-warn'}>{statusText}</span>
         <div class="controls">
