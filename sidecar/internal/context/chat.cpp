@@ -1,0 +1,136 @@
+#include "context/chat.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "context/manager.hpp"
+#include "netclient/client.hpp"
+#include "support/env.hpp"
+#include "text/text.hpp"
+
+namespace quorvin::context {
+namespace {
+
+constexpr std::string_view kPath = "/v1/chat/completions";
+
+std::vector<net::Header> headers(std::string_view accept) {
+  return {{"Content-Type", "application/json"},
+          {"Authorization", "Bearer " + env::get("OPENAI_API_KEY")},
+          {"Accept", std::string(accept)}};
+}
+
+std::string model() {
+  std::string m = env::get("OPENAI_CHAT_MODEL");
+  return m.empty() ? "gpt-4o" : m;
+}
+
+Error status_error(const net::HttpResponse& r) {
+  return Error(fmt::format("openai {}: {}", r.status, r.body));
+}
+
+// The first JSON value of `body`; what follows it is not read.
+Result<boost::json::value> decode_first(std::string_view body) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Error("decode answer: " + ec.message());
+  return p.release();
+}
+
+// The answer's `choices[0].message.content`; empty when there are no choices.
+Result<std::string> first_message(const boost::json::value& v) {
+  auto shape = [] { return Error("decode answer: unexpected shape"); };
+  if (v.is_null()) return std::string();
+  if (!v.is_object()) return shape();
+  auto* choices = v.get_object().if_contains("choices");
+  if (!choices || choices->is_null()) return std::string();
+  if (!choices->is_array()) return shape();
+  std::string first;
+  bool seen = false;
+  for (const auto& c : choices->get_array()) {
+    std::string content;
+    if (!c.is_null()) {
+      if (!c.is_object()) return shape();
+      auto* msg = c.get_object().if_contains("message");
+      if (msg && !msg->is_null()) {
+        if (!msg->is_object()) return shape();
+        auto* text = msg->get_object().if_contains("content");
+        if (text && !text->is_null()) {
+          if (!text->is_string()) return shape();
+          content.assign(text->get_string().data(), text->get_string().size());
+        }
+      }
+    }
+    if (!seen) first = std::move(content);
+    seen = true;
+  }
+  return first;
+}
+
+}  // namespace
+
+Error streamChat(const Context& ctx, const std::string& system, const std::string& user,
+                 event::Bus& bus) {
+  std::string body = chatRequestBody(model(), system, user, true);
+  std::string answer;
+  bool quiet = false, finished = false;
+  LineReader reader;
+  auto on_line = [&](std::string_view line) {
+    // An end of the context seen between lines ends the call quietly, with no final event.
+    if (ctx.done()) {
+      quiet = true;
+      return false;
+    }
+    if (!line.starts_with("data: ")) return true;
+    auto payload = line.substr(6);
+    if (payload == "[DONE]") {
+      finished = true;
+      return false;
+    }
+    std::string piece;
+    if (!parseStreamPiece(payload, piece) || piece.empty()) return true;
+    answer += piece;
+    bus.Publish(event::Suggestion{answer, true});
+    return true;
+  };
+  auto res = net::post_stream(ctx, kPath, headers("text/event-stream"), body,
+                              [&](std::string_view data) { return reader.feed(data, on_line); });
+  if (quiet) return {};
+  Error err;
+  if (reader.too_long()) {
+    err = Error(fmt::format("read stream: line longer than {} bytes", LineReader::kMaxLine));
+  } else if (!res) {
+    // No answer at all, or the body broke off (the end of the context while waiting for a
+    // line included): what arrived still goes out as the final text.
+    err = res.error();
+  } else if (res->status != 200) {
+    return status_error(*res);
+  } else if (!finished) {
+    reader.finish(on_line);
+    if (quiet) return {};
+  }
+  if (!answer.empty()) bus.Publish(event::Suggestion{answer, false});
+  return err;
+}
+
+Result<std::string> completeChat(const Context& ctx, const std::string& system,
+                                 const std::string& user) {
+  auto res = net::post(ctx, kPath, headers("application/json"),
+                       chatRequestBody(model(), system, user, false));
+  if (!res) return res.error();
+  if (res->status != 200) return status_error(*res);
+  auto v = decode_first(res->body);
+  if (!v) return v.error();
+  auto content = first_message(*v);
+  if (!content) return content.error();
+  return std::string(text::trim_space(*content));
+}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<rag::Store> store) {
+  return NewManager(std::move(store), ChatClient{streamChat, completeChat});
+}
+
+}  // namespace quorvin::context
