@@ -31,8 +31,22 @@ export interface Served {
   close(): Promise<void>;
 }
 
+// The page must be served on localhost:1420, the origin the engine accepts. Another test run on
+// the same machine may hold the port for a while: wait for it rather than fail.
+async function previewOn1420(outDir: string): Promise<PreviewServer> {
+  const end = Date.now() + 180_000;
+  for (;;) {
+    try {
+      return await preview({ root: PAGE_DIR, logLevel: 'silent', build: { outDir } });
+    } catch (err) {
+      if (!/already in use/.test(String(err)) || Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
 export async function serve(outDir: string): Promise<Served> {
-  const server = await preview({ root: PAGE_DIR, logLevel: 'warn', build: { outDir } });
+  const server = await previewOn1420(outDir);
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
