@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "context/manager.hpp"
 #include "engine.hpp"
+#include "feature_routes.hpp"
 #include "httpserve/server.hpp"
+#include "ocr/capture.hpp"
+#include "rag/store.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "support/env.hpp"
@@ -74,10 +78,19 @@ int main(int argc, char** argv) {
   watchSignals(stop);
   engine.bus = event::NewBus();
   engine.hub = newHub();
+  if (auto store = rag::NewStore(run_ctx)) {
+    engine.store = *store;
+  } else {
+    log::printf("RAG store unavailable (continuing without it): {}", store.error());
+  }
+  engine.capturer = ocr::NewCapturer();
+  engine.manager = context::NewManager(engine.store);
 
   // 12. Routes.
   RouteTable table;
   registerEngineRoutes(table, engine);
+  registerFeatureRoutes(
+      table, FeatureObjects{engine.bus, engine.capturer, engine.manager, engine.store, nullptr});
 
   // 13. The server.
   http::Server server(withCORS(table, engine.debug));
@@ -93,6 +106,9 @@ int main(int argc, char** argv) {
 
   // 14.–17. Tasks.
   if (!engine.debug && !env::get("OPENAI_API_KEY").empty()) engine.startAudioOnce();
+  engine.startTask("context", [manager = engine.manager](const Context& ctx, event::Bus& bus) {
+    return manager->Run(ctx, bus);
+  });
   engine.tasks.add();
   std::thread([&engine] {
     bridgeBusToHub(engine.run_ctx, *engine.bus, *engine.hub);

@@ -207,4 +207,24 @@ TEST(Process, DebugModeFeedsSampleQuestionsEveryFourSeconds) {
   EXPECT_EQ(q.log().find("not starting"), std::string::npos);
 }
 
+TEST(Process, FeatureRoutesAreServed) {
+  int port = testsupport::free_port();
+  // No X display and no key: the capture fails at the screenshot, the ingest at the embedding.
+  Quorvin q({"--port", std::to_string(port)}, {"DISPLAY="});
+  ASSERT_TRUE(q.wait_healthy(port)) << q.err();
+  EXPECT_EQ(request(port, "GET", "/rag/status").body, R"({"resume":0,"total":0})");
+  EXPECT_EQ(request(port, "GET", "/capture").status, 405);
+  for (const char* target :
+       {"/language?lang=%20Kotlin%20", "/response-language?lang=Vietnamese%20", "/reset"}) {
+    EXPECT_EQ(request(port, "POST", target).status, 204) << target;
+  }
+  EXPECT_EQ(request(port, "POST", "/language").body, "missing lang param\n");
+  auto r = request(port, "POST", "/capture");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("capture failed: screencapture: ")) << r.body;
+  r = request(port, "POST", "/ingest", {}, "Ten years of backend work.");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("ingest failed: ")) << r.body;
+}
+
 }  // namespace
