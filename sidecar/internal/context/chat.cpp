@@ -74,46 +74,14 @@ Result<std::string> first_message(const boost::json::value& v) {
 
 Error streamChat(const Context& ctx, const std::string& system, const std::string& user,
                  event::Bus& bus) {
-  std::string body = chatRequestBody(model(), system, user, true);
-  std::string answer;
-  bool quiet = false, finished = false;
-  LineReader reader;
-  auto on_line = [&](std::string_view line) {
-    // An end of the context seen between lines ends the call quietly, with no final event.
-    if (ctx.done()) {
-      quiet = true;
-      return false;
-    }
-    if (!line.starts_with("data: ")) return true;
-    auto payload = line.substr(6);
-    if (payload == "[DONE]") {
-      finished = true;
-      return false;
-    }
-    std::string piece;
-    if (!parseStreamPiece(payload, piece) || piece.empty()) return true;
-    answer += piece;
-    bus.Publish(event::Suggestion{answer, true});
-    return true;
-  };
-  auto res = net::post_stream(ctx, kPath, headers("text/event-stream"), body,
-                              [&](std::string_view data) { return reader.feed(data, on_line); });
-  if (quiet) return {};
-  Error err;
-  if (reader.too_long()) {
-    err = Error(fmt::format("read stream: line longer than {} bytes", LineReader::kMaxLine));
-  } else if (!res) {
-    // No answer at all, or the body broke off (the end of the context while waiting for a
-    // line included): what arrived still goes out as the final text.
-    err = res.error();
-  } else if (res->status != 200) {
-    return status_error(*res);
-  } else if (!finished) {
-    reader.finish(on_line);
-    if (quiet) return {};
-  }
-  if (!answer.empty()) bus.Publish(event::Suggestion{answer, false});
-  return err;
+  ChatStream stream(ctx, bus);
+  auto res = net::post_stream(ctx, kPath, headers("text/event-stream"),
+                              chatRequestBody(model(), system, user, true),
+                              [&](std::string_view data) { return stream.feed(data); });
+  if (res && res->status != 200) return status_error(*res);
+  // A failure here is either no answer at all or a body that broke off (the end of the
+  // context while waiting for a line included): what arrived still goes out as the final text.
+  return stream.finish(res ? Error() : res.error());
 }
 
 Result<std::string> completeChat(const Context& ctx, const std::string& system,

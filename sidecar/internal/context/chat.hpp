@@ -42,6 +42,29 @@ class LineReader {
   bool too_long_ = false;
 };
 
+// Turns a chat stream's bytes into Suggestion events: a partial one with the whole text so
+// far for every piece that carries text, and at the end a final one.
+class ChatStream {
+ public:
+  ChatStream(const Context& ctx, event::Bus& bus) : ctx_(ctx), bus_(bus) {}
+  // False when reading should stop: "[DONE]", a line over the limit, or the end of the context
+  // seen between lines.
+  bool feed(std::string_view data);
+  // After the body ended, or broke off with `read_error`: publishes the final event (unless
+  // the end of the context was seen between lines) and returns the call's error.
+  Error finish(Error read_error);
+
+ private:
+  bool on_line(std::string_view line);
+
+  Context ctx_;
+  event::Bus& bus_;
+  LineReader reader_;
+  std::string answer_;
+  bool quiet_ = false;
+  bool done_ = false;
+};
+
 // Reads the first choice's `delta.content` of one stream payload (the text after "data: ")
 // into `content`; false when the payload does not parse in the expected shape.
 bool parseStreamPiece(std::string_view payload, std::string& content);

@@ -1,4 +1,6 @@
 // The byte forms of the chat exchange: the request body and the stream's lines and pieces.
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -56,6 +58,44 @@ bool LineReader::finish(const std::function<bool(std::string_view)>& on_line) {
   std::string_view line = last;
   if (line.ends_with('\r')) line.remove_suffix(1);
   return on_line(line);
+}
+
+bool ChatStream::on_line(std::string_view line) {
+  // An end of the context seen between lines ends the call quietly, with no final event.
+  if (ctx_.done()) {
+    quiet_ = true;
+    return false;
+  }
+  if (!line.starts_with("data: ")) return true;
+  auto payload = line.substr(6);
+  if (payload == "[DONE]") {
+    done_ = true;
+    return false;
+  }
+  std::string piece;
+  if (!parseStreamPiece(payload, piece) || piece.empty()) return true;
+  answer_ += piece;
+  bus_.Publish(event::Suggestion{answer_, true});
+  return true;
+}
+
+bool ChatStream::feed(std::string_view data) {
+  return reader_.feed(data, [this](std::string_view l) { return on_line(l); });
+}
+
+Error ChatStream::finish(Error read_error) {
+  if (quiet_) return {};
+  Error err;
+  if (reader_.too_long()) {
+    err = Error(fmt::format("read stream: line longer than {} bytes", LineReader::kMaxLine));
+  } else if (read_error && !done_) {
+    err = std::move(read_error);
+  } else if (!done_) {
+    reader_.finish([this](std::string_view l) { return on_line(l); });
+    if (quiet_) return {};
+  }
+  if (!answer_.empty()) bus_.Publish(event::Suggestion{answer_, false});
+  return err;
 }
 
 bool parseStreamPiece(std::string_view payload, std::string& content) {

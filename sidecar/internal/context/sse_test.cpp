@@ -74,3 +74,44 @@ TEST(ChatRequest, Body) {
 
 }  // namespace
 }  // namespace quorvin::context
+
+namespace quorvin::context {
+namespace {
+
+// The two ways a stream meets the end of its context.
+TEST(ChatStream, EndOfContext) {
+  const std::string piece = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+  auto bus = event::NewBus();
+  auto sub = bus->Suggestions(16);
+  auto drain = [&] {
+    std::vector<event::Suggestion> out;
+    while (auto s = sub->try_recv()) out.push_back(*s);
+    return out;
+  };
+  using S = std::vector<event::Suggestion>;
+
+  // Seen after a line: the call returns quietly, without the final event.
+  auto [ctx, cancel] = Context::background().with_cancel();
+  ChatStream quiet(ctx, *bus);
+  EXPECT_TRUE(quiet.feed(piece));
+  cancel();
+  EXPECT_FALSE(quiet.feed(piece));
+  EXPECT_FALSE(quiet.finish(Error("context canceled")));
+  EXPECT_EQ(drain(), (S{{"Hi", true}}));
+
+  // The read itself failed: the text so far goes out as final, and the error is returned.
+  ChatStream broken(Context::background(), *bus);
+  EXPECT_TRUE(broken.feed(piece + "data: {\"choices\":[{\"delta\":{\"content\":\"!\"}}]}\n"));
+  EXPECT_EQ(broken.finish(Error("read: context deadline exceeded")).message(),
+            "read: context deadline exceeded");
+  EXPECT_EQ(drain(), (S{{"Hi", true}, {"Hi!", true}, {"Hi!", false}}));
+
+  // A last line without a line end still counts.
+  ChatStream tail(Context::background(), *bus);
+  EXPECT_TRUE(tail.feed("data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}"));
+  EXPECT_FALSE(tail.finish({}));
+  EXPECT_EQ(drain(), (S{{"end", true}, {"end", false}}));
+}
+
+}  // namespace
+}  // namespace quorvin::context
