@@ -1,0 +1,197 @@
+#include "audio/stream.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "netclient/client.hpp"
+#include "support/env.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+#include "support/queue.hpp"
+
+namespace quorvin::audio {
+namespace {
+
+constexpr std::string_view kAppendPrefix = R"({"type":"input_audio_buffer.append","audio":")";
+
+// Appends the base64 (standard alphabet, padded) of `bytes` to `out`.
+void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);  // EVP_EncodeBlock adds a NUL
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
+// Runs `fn` on the way out of a scope.
+template <typename F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+std::string sessionUpdateJSON(const std::string& lang) {
+  json::Writer w;
+  w.begin_object().key("type").string("session.update").key("session").begin_object();
+  w.key("type").string("realtime").key("audio").begin_object().key("input").begin_object();
+  w.key("transcription").begin_object().key("model").string("whisper-1");
+  if (!lang.empty()) w.key("language").string(lang);
+  w.end_object();
+  w.key("turn_detection").begin_object().key("type").string("server_vad");
+  w.key("silence_duration_ms").integer(800).key("create_response").boolean(false).end_object();
+  w.end_object().end_object().end_object().end_object();
+  return w.take();
+}
+
+namespace {
+std::string realtimeModel() {
+  std::string m = env::get("OPENAI_REALTIME_MODEL");
+  // The old preview name is retired; it and no setting both mean the current model.
+  if (m.empty() || m == "gpt-4o-realtime-preview-2024-12-17") return "gpt-realtime";
+  return m;
+}
+}  // namespace
+
+RealtimeClient::RealtimeClient(ChunkChannel audio, event::Speaker speaker)
+    : model_(realtimeModel()), speaker_(speaker), audio_(std::move(audio)) {}
+
+std::shared_ptr<RealtimeClient> NewRealtimeClient(ChunkChannel audio, event::Speaker speaker) {
+  return std::make_shared<RealtimeClient>(std::move(audio), speaker);
+}
+
+Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
+  std::string key = env::get("OPENAI_API_KEY");
+  if (key.empty()) return Error("realtime: OPENAI_API_KEY not set");
+
+  int status = 0;
+  auto dialed = net::dial_websocket(ctx, "/v1/realtime?model=" + model_,
+                                    {{"Authorization", "Bearer " + key}}, kHandshakeLimit, &status);
+  if (!dialed) {
+    if (status != 0) {
+      return Error::wrap(fmt::format("realtime: dial {}: ", status), dialed.error());
+    }
+    return Error::wrap("realtime: dial: ", dialed.error());
+  }
+  std::shared_ptr<net::WebSocket> conn = std::move(dialed.value());
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+
+  // Declared in this order so that, on the way out, the connection is closed first (which
+  // ends the tasks' reads and writes), then the tasks are joined, then their queue goes.
+  Queue<Error> results(2);
+  auto [session_ctx, cancel_session] = ctx.with_cancel();
+  const Context session = session_ctx;
+  const std::function<void()> stop = cancel_session;
+  std::thread sending, reading;
+  Finally join{[&] {
+    if (sending.joinable()) sending.join();
+    if (reading.joinable()) reading.join();
+  }};
+  Finally close{[&] {
+    {
+      std::lock_guard lock(mu_);
+      conn_.reset();
+    }
+    conn->close();
+    stop();
+  }};
+
+  log::print_stdout(fmt::format("[realtime] connected (speaker={})\n", unsigned{speaker_}));
+  if (Error err = sendSessionUpdate(*conn)) return Error::wrap("realtime: session.update: ", err);
+
+  sending = std::thread([&] { results.try_send(sender(session, *conn)); });
+  reading = std::thread([&] { results.try_send(reader(session, *conn, bus)); });
+
+  std::optional<Error> first = results.recv(ctx);
+  return first ? *first : Error();
+}
+
+Error RealtimeClient::sendSessionUpdate(net::WebSocket& conn) {
+  std::string lang;
+  {
+    std::lock_guard lock(mu_);
+    lang = transcriptionLang_;
+  }
+  std::string msg = sessionUpdateJSON(lang);
+  log::print_stdout(fmt::format("[realtime] sending session.update: {}\n", msg));
+  std::lock_guard lock(writeMu_);
+  return conn.write_text(msg);
+}
+
+void RealtimeClient::SetTranscriptionLanguage(const std::string& code) {
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    transcriptionLang_ = code;
+    conn = conn_;
+  }
+  if (!conn) return;  // the next session update carries it
+  if (Error err = sendSessionUpdate(*conn)) {
+    log::print_stdout(fmt::format("[realtime] SetTranscriptionLanguage: {}\n", err.message()));
+  }
+}
+
+Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kBatchBytes);
+  std::string msg;
+  msg.reserve(kAppendPrefix.size() + 4 * kBatchBytes / 3 + 8);
+
+  auto flush = [&]() -> Error {
+    if (batch.empty()) return {};
+    msg.assign(kAppendPrefix);
+    append_base64(msg, batch);
+    msg += "\"}";
+    batch.clear();  // before the write: audio whose write fails is not sent again
+    std::lock_guard lock(writeMu_);
+    return conn.write_text(msg);
+  };
+
+  auto next_tick = Clock::now() + kSendTick;
+  Chunk chunk;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      // Like a ticker, ticks missed while busy are dropped rather than caught up.
+      next_tick += kSendTick;
+      if (next_tick <= now) next_tick = now + kSendTick;
+      if (Error err = flush()) return Error::wrap("realtime: flush: ", err);
+      continue;
+    }
+    switch (audio_->recv(ctx, chunk, next_tick)) {
+      case ChunkQueue::Status::Chunk:
+        batch.insert(batch.end(), chunk.Data.begin(), chunk.Data.end());
+        if (batch.size() >= kBatchBytes) {
+          if (Error err = flush()) return Error::wrap("realtime: send: ", err);
+        }
+        break;
+      case ChunkQueue::Status::Timeout:
+        break;
+      case ChunkQueue::Status::Closed:  // the capture has ended
+      case ChunkQueue::Status::Done:
+        return flush();
+    }
+  }
+}
+
+Error RealtimeClient::reader(const Context& ctx, net::WebSocket& conn, event::Bus& bus) {
+  for (;;) {
+    if (ctx.done()) return {};
+    auto msg = conn.read(ctx);
+    if (!msg) {
+      if (ctx.done()) return {};
+      return Error::wrap("realtime: read: ", msg.error());
+    }
+    handleEvent(*msg, speaker_, bus);
+  }
+}
+
+}  // namespace quorvin::audio

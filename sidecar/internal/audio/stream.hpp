@@ -1,0 +1,69 @@
+// Realtime transcription: one WebSocket session with the OpenAI realtime service that streams
+// the system audio into the service's input buffer and publishes what comes back as
+// `Transcript` events, partial pieces as they come and completed utterances of two words or more.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "audio/chunk.hpp"
+#include "event/bus.hpp"
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace quorvin::net {
+class WebSocket;
+}
+
+namespace quorvin::audio {
+
+inline constexpr std::size_t kBatchBytes = 3840;  // four chunks, 80 ms
+inline constexpr std::chrono::milliseconds kSendTick{20};
+inline constexpr std::chrono::seconds kHandshakeLimit{45};
+
+class RealtimeClient {
+ public:
+  // `audio` is the system-audio channel; OPENAI_REALTIME_MODEL is read here only.
+  RealtimeClient(ChunkChannel audio, event::Speaker speaker);
+
+  // One session: dial, configure, then stream and read until the context ends (no error),
+  // the capture has ended and the last audio is sent (no error), or either side fails.
+  // Never reconnects.
+  Error Run(const Context& ctx, event::Bus& bus);
+
+  // Stores the language (empty leaves it to the service) and, while connected, sends a new
+  // session update. Safe from any thread at any time.
+  void SetTranscriptionLanguage(const std::string& code);
+
+  const std::string& model() const { return model_; }
+
+ private:
+  Error sendSessionUpdate(net::WebSocket& conn);
+  Error sender(const Context& ctx, net::WebSocket& conn);
+  Error reader(const Context& ctx, net::WebSocket& conn, event::Bus& bus);
+
+  const std::string model_;
+  const event::Speaker speaker_;
+  const ChunkChannel audio_;
+
+  std::mutex mu_;  // guards transcriptionLang_ and conn_; never held over network work
+  std::string transcriptionLang_ = "en";
+  std::shared_ptr<net::WebSocket> conn_;
+
+  std::mutex writeMu_;  // one writer at a time on the connection
+};
+
+std::shared_ptr<RealtimeClient> NewRealtimeClient(ChunkChannel audio, event::Speaker speaker);
+
+// The session update that configures transcription; `lang` empty leaves out "language".
+std::string sessionUpdateJSON(const std::string& lang);
+
+// What the reader does with one message from the service: publish partial and completed
+// transcriptions and print the "[realtime] " lines. A message that is not a JSON object of
+// the expected field types is skipped silently.
+void handleEvent(std::string_view message, event::Speaker speaker, event::Bus& bus);
+
+}  // namespace quorvin::audio
