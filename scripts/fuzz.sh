@@ -2,7 +2,8 @@
 # Builds every fuzz target (clang, libFuzzer + ASan + UBSan) in build/fuzz and runs each for the
 # given time: scripts/fuzz.sh [seconds per target, default 20]. Inputs that add coverage collect in
 # build/fuzz/corpus/NAME (the seeds in fuzz/corpus/NAME are only read); a crash or broken invariant
-# is saved under build/fuzz/findings/ and makes the script fail.
+# is saved under build/fuzz/findings/ and makes the script fail. fuzz/NAME.dict (tokens) and
+# fuzz/NAME.options (extra libFuzzer flags, one a line) are used when present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -33,6 +34,8 @@ while read -r name; do
   args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
         -artifact_prefix="$build/findings/$name-")
   [[ -f fuzz/$name.dict ]] && args+=(-dict="fuzz/$name.dict")
+  # Extra libFuzzer flags of one target, one a line.
+  [[ -f fuzz/$name.options ]] && mapfile -t -O "${#args[@]}" args <"fuzz/$name.options"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   result=ok

@@ -118,6 +118,8 @@ struct Server::Impl {
     base = ctx;
     cancel_base = cancel;
   }
+  // Serves `fd` until it closes, then uncounts it (the caller counted it).
+  void serve_counted(int fd);
 };
 
 // One accepted connection, served on its own thread.
@@ -145,12 +147,13 @@ class Connection {
         error_code ec;
         auto n = parser_->put(boost::asio::const_buffer(buf_.data(), buf_.size()), ec);
         buf_.erase(0, n);
-        if (ec == beast_http::error::need_more) continue;
-        if (ec) {
+        if (ec && ec != beast_http::error::need_more) {
           err = Error("http: invalid request body: " + ec.message());
           break;
         }
-        continue;
+        // Parse on while it makes progress; an unfinished piece (a chunk header cut in two)
+        // stays in the buffer until more bytes arrive.
+        if (!ec && n > 0) continue;
       }
       int r = read_more(std::nullopt);
       if (r == 0) {
@@ -315,6 +318,13 @@ class Connection {
   bool in_handler_ = false;
 };
 
+void Server::Impl::serve_counted(int fd) {
+  Connection(*this, fd).serve();
+  std::lock_guard lock(mu);
+  --connections;
+  cv.notify_all();
+}
+
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equal_fold(k, name)) return v;
@@ -444,17 +454,21 @@ Error Server::serve() {
       return Error(std::string("accept: ") + errno_text(errno));
     }
     set_nodelay(fd);
+    // Counted before the thread starts, so that the destructor waits for it.
     {
       std::lock_guard lock(s.mu);
       ++s.connections;
     }
-    std::thread([&s, fd] {
-      Connection(s, fd).serve();
-      std::lock_guard lock(s.mu);
-      --s.connections;
-      s.cv.notify_all();
-    }).detach();
+    std::thread([&s, fd] { s.serve_counted(fd); }).detach();
   }
+}
+
+void Server::serve_connection(int fd) {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->connections;
+  }
+  impl_->serve_counted(fd);
 }
 
 void Server::shutdown(Clock::time_point deadline) {

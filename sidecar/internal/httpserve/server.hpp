@@ -79,6 +79,10 @@ class Server {
   // Accepts connections until `shutdown`; returns the error that stopped it, or none after
   // shutdown.
   Error serve();
+  // Serves one connected stream socket on the calling thread until it closes (the descriptor
+  // is the server's from now on). `serve` runs this for every accepted connection; tests and
+  // fuzzers hand it one end of a socket pair.
+  void serve_connection(int fd);
   // Stops listening, closes idle connections and waits for running requests until `deadline`.
   void shutdown(Clock::time_point deadline);
 

@@ -73,6 +73,23 @@ TEST_F(ServerTest, BodyIsReadUpToTheLimitOnly) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, BodyArrivingInPiecesSplitInsideAChunkHeader) {
+  start([](Request& r, Response& w) {
+    auto body = r.read_body(100);
+    w.body = body ? *body : "error: " + body.error().message();
+  });
+  int fd = testsupport::dial(port_);
+  testsupport::send_all(fd,
+                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2;x=");
+  std::this_thread::sleep_for(100ms);  // the parser has the start of a chunk header only
+  testsupport::send_all(fd, "y\r\nde\r\n0\r\n\r\n");
+  auto r = testsupport::read_reply(fd, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcde");
+  ::close(fd);
+}
+
 TEST_F(ServerTest, MalformedSlowAndOversizedRequestsAreRefusedAndServingGoesOn) {
   start([](Request&, Response& w) { w.body = "fine"; });
   struct Case {
