@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "feature_routes.hpp"
 #include "httpserve/server.hpp"
 #include "httpserve/text.hpp"
 #include "routes.hpp"
@@ -51,7 +52,19 @@ struct Fixture {
     engine.bus = event::NewBus();
     engine.hub = newHub();
     registerEngineRoutes(table, engine);
-    // The feature routes read request bodies; this one lets the body reader meet the input too.
+    // The feature routes with no résumé store and a chat client that never calls out.
+    context::ChatClient chat{
+        [](const Context&, const std::string&, const std::string&, event::Bus&) { return Error(); },
+        [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+          return std::string();
+        }};
+    registerFeatureRoutes(
+        table, FeatureObjects{engine.bus, nullptr, context::NewManager(nullptr, chat), nullptr,
+                              [](const std::string&) { return false; }});
+    // A screen capture runs the screenshot tool: keep the route's method rule, answer at once.
+    table.add("/capture", "POST",
+              [](http::Request&, http::Response& w) { http::error(w, "capture busy", 409); });
+    // A route that reads its body in full, so that the body reader meets every input too.
     table.add("/echo", "POST", [](http::Request& r, http::Response& w) {
       auto body = r.read_body(4096);
       if (!body) return http::error(w, body.error().message(), 400);
@@ -196,6 +209,8 @@ void check_wire(std::string_view wire, const std::vector<Handled>& handled) {
       case 403:
       case 404:
       case 405:
+      case 409:
+      case 503:
         break;
       default:
         fail("unexpected status", wire);
