@@ -360,8 +360,7 @@ void overload(Pages& pages, Publisher& pub, const Options& o) {
       "overload", o.overload, ms(published), delivered, (to - from) - delivered);
 }
 
-void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::InProcessEngine& e,
-             std::size_t others) {
+void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::InProcessEngine& e) {
   std::vector<int> fds;
   for (int i = 0; i < o.stalled; ++i) {
     int fd = testsupport::ws_connect(e.port, "/ws", "");
@@ -380,7 +379,7 @@ void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::In
     std::size_t last = e.engine.hub->size();
     while (watching) {
       std::size_t now = e.engine.hub->size();
-      if (now != last) sizes.emplace_back(Clock::now(), now);
+      if (now < last) sizes.emplace_back(Clock::now(), now);
       last = now;
       std::this_thread::sleep_for(1ms);
     }
@@ -395,7 +394,7 @@ void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::In
     }
   });
   auto start = Clock::now();
-  const std::size_t target = pages.size() + others;
+  const std::size_t target = pages.size();
   int big = 0;
   for (; big < 64 && e.engine.hub->size() > target; ++big) {
     long seq = pub.publish(static_cast<std::size_t>(o.stall_frame_kb) * 1024);
@@ -645,8 +644,12 @@ int main(int argc, char** argv) {
     // Short-lived pages come and go all the time: the stall is measured without them.
     for (auto& t : clients) t.join();
     // Pages the churn left behind are gone once a frame finds them closed.
-    for (int i = 0; i < 3; ++i) e.engine.hub->broadcast(statusFrame{.Text = "probe"});
-    stalled(pages, pub, o, e, e.engine.hub->size() - pages.size());
+    for (int i = 0; i < 50 && e.engine.hub->size() > pages.size(); ++i) {
+      e.engine.hub->broadcast(statusFrame{.Text = "probe"});
+      std::this_thread::sleep_for(10ms);
+    }
+    if (e.engine.hub->size() != pages.size()) failure("churn: a closed page stayed in the hub");
+    stalled(pages, pub, o, e);
     paced(pages, pub, o, 2, "after");
     if (testsupport::request(e.port, "GET", "/health").body != "ok\n") {
       failure("after: /health did not answer ok");
