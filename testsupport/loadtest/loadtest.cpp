@@ -286,15 +286,24 @@ std::vector<long> received(Pages& pages, std::size_t i, long from, long to) {
 
 // Every live page got every frame of [from, to).
 bool all_received(Pages& pages, long from, long to, const char* phase) {
+  std::map<long, int> missing;  // frame → pages without it
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto got = received(pages, i, from, to);
-    if (static_cast<long>(got.size()) != to - from) {
-      failure(std::string(phase) + ": a live page received " + std::to_string(got.size()) + " of " +
-              std::to_string(to - from) + " frames");
-      return false;
+    std::size_t k = 0;
+    for (long seq = from; seq < to; ++seq) {
+      if (k < got.size() && got[k] == seq) {
+        ++k;
+      } else {
+        ++missing[seq];
+      }
     }
   }
-  return true;
+  for (auto [seq, n] : missing) {
+    failure(std::string(phase) + ": frame " + std::to_string(seq) + " (of " + std::to_string(from) +
+            "-" + std::to_string(to - 1) + ") missing at " + std::to_string(n) + " of " +
+            std::to_string(pages.size()) + " live pages");
+  }
+  return missing.empty();
 }
 
 // Every live page got the same frames of [from, to); their number.
@@ -371,6 +380,10 @@ void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::In
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     fds.push_back(fd);  // never read again
+  }
+  // The hub adds a page just after writing its 101.
+  for (int i = 0; i < 5000 && e.engine.hub->size() < pages.size() + fds.size(); ++i) {
+    std::this_thread::sleep_for(1ms);
   }
   // The hub's size over time, to see each removal.
   std::atomic<bool> watching{true};
@@ -619,7 +632,6 @@ int main(int argc, char** argv) {
   auto run_start = Clock::now();
   testing_support::InProcessEngine e;
   std::thread bridge([&] { bridgeBusToHub(e.engine.run_ctx, *e.engine.bus, *e.engine.hub); });
-  std::this_thread::sleep_for(50ms);  // the bridge subscribes when it starts
   std::printf(
       "loadtest: %d live pages, %d pages that never read, %d threads of malformed and "
       "slow clients, on 127.0.0.1:%d\n",
@@ -627,6 +639,11 @@ int main(int argc, char** argv) {
   {
     Pages pages(e.port, o.pages);
     Publisher pub(*e.engine.bus);
+    // The bridge subscribes when its thread starts: until a frame gets through, frames are
+    // published to nobody.
+    bool through = false;
+    for (int i = 0; i < 1000 && !through; ++i) through = pages.wait_for(pub.publish(16), 10ms);
+    if (!through) failure("no frame reached the pages");
 
     Churn churn;
     std::vector<std::thread> clients;
