@@ -2,8 +2,10 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { buildPage, until, PAGE_URL, screenshot, serve, type Served } from './browser';
 import { engineBinary, freePort, RealEngine } from './engine';
+import { OpenAIStandin, openaiStandinBinary } from './openai';
 
 const binary = engineBinary();
+const openaiBinary = openaiStandinBinary();
 let engine: RealEngine;
 let served: Served;
 let page: Page;
@@ -47,5 +49,45 @@ describe.skipIf(!binary)('against the real engine', () => {
     await until(status, '● Live', 5000);
     expect(await page.locator('.transcript-line').count()).toBe(0);
     expect(await page.locator('.placeholder').textContent()).toBe('Waiting for context…');
+  });
+
+  describe.skipIf(!openaiBinary)('with the OpenAI stand-in', () => {
+    let openai: OpenAIStandin;
+    beforeAll(async () => {
+      openai = new OpenAIStandin(openaiBinary!);
+      await openai.start();
+      await engine.stop();
+      await engine.start(true, openai.env());
+      await page.reload();
+      await until(status, '● Live');
+    });
+    afterAll(async () => {
+      await engine.stop();
+      await openai?.dispose();
+    });
+
+    it('streams the answer to a sample question with highlighted code and a rendered diagram', async () => {
+      await until(() => page.locator('.mermaid-diagram svg').count(), 1, 20_000);
+      const code = page.locator('.code-block-wrap code.language-python');
+      await until(() => code.locator('.token.keyword').first().textContent(), 'def');
+      expect(await page.locator('.suggestion-prose').first().textContent()).toBe('Start with the trade-off, then show it.\n\n');
+      expect(await page.locator('.suggestion-prose').last().textContent()).toBe('\n\nIt runs in O(n) time.');
+      await screenshot(page, 'real-engine-suggestion');
+    });
+
+    it('shows the engine\'s capture failure and keeps a résumé across a reload', async () => {
+      await page.locator('button', { hasText: /^Capture$/ }).click();
+      await until(async () => (await status())?.startsWith('⚠ capture failed: '), true, 25_000);
+
+      await page.locator('input[type=file]').setInputFiles({
+        name: 'cv.md',
+        mimeType: 'text/markdown',
+        buffer: Buffer.from('# Jane Doe\nTen years of C++ and distributed systems.\n'),
+      });
+      await until(() => page.locator('.resume-btn').textContent(), 'cv.md ✓');
+      await page.reload();
+      await until(status, '● Live');
+      await until(() => page.locator('.resume-btn').textContent(), 'cv.md ✓');
+    });
   });
 });

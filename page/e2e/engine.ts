@@ -36,9 +36,11 @@ export class RealEngine {
     readonly port: number,
   ) {}
 
-  async start(debug: boolean): Promise<void> {
+  async start(debug: boolean, extraEnv: Record<string, string> = {}): Promise<void> {
     const args = ['--port', String(this.port), ...(debug ? ['--debug'] : [])];
-    const env = { ...process.env, HOME: this.home, OPENAI_API_KEY: '' };
+    // No display: a screen capture fails the way it does on a machine without one.
+    const env: Record<string, string | undefined> = { ...process.env, HOME: this.home, OPENAI_API_KEY: '', ...extraEnv };
+    delete env.DISPLAY;
     const child = spawn(this.binary, args, { env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout!.on('data', (d) => (this.log += d));
     child.stderr!.on('data', (d) => (this.log += d));
