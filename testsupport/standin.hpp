@@ -72,6 +72,13 @@ struct StandinOptions {
   bool set_environment = true;
 };
 
+// Default options with `script_json` as the script.
+inline StandinOptions scripted(std::string script_json) {
+  StandinOptions o;
+  o.script = std::move(script_json);
+  return o;
+}
+
 class Standin {
  public:
   explicit Standin(StandinOptions options = {});

@@ -1,5 +1,6 @@
 // The stand-in's TLS server: one thread per connection, blocking reads and writes (each
 // connection's thread is the only one that touches its TLS stream).
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
@@ -30,8 +31,9 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-HttpRequest convert(const http::request<http::string_body>& req) {
+HttpRequest convert(const http::request<http::string_body>& req, int connection) {
   HttpRequest out;
+  out.connection = connection;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   for (const auto& f : req)
@@ -74,8 +76,8 @@ bool write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_ali
   return !ec && keep_alive;
 }
 
-void realtime(Stream& stream, const http::request<http::string_body>& req, State& state) {
-  auto up = state.open_realtime(convert(req));
+void realtime(Stream& stream, const http::request<http::string_body>& req, State& state, int id) {
+  auto up = state.open_realtime(convert(req, id));
   if (!up.session) {
     write_reply(stream, up.refusal, req.version(), false);
     return;
@@ -126,6 +128,8 @@ void realtime(Stream& stream, const http::request<http::string_body>& req, State
 }
 
 void connection(tcp::socket socket, ssl::context& tls, State& state) {
+  static std::atomic<int> connections{0};
+  const int id = ++connections;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   Stream stream(std::move(socket), tls);
@@ -139,10 +143,17 @@ void connection(tcp::socket socket, ssl::context& tls, State& state) {
     if (ec) return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
-      realtime(stream, req, state);
+      realtime(stream, req, state, id);
       return;
     }
-    if (!write_reply(stream, state.handle(convert(req)), req.version(), req.keep_alive())) return;
+    Reply reply = state.handle(convert(req, id));
+    if (!write_reply(stream, reply, req.version(), req.keep_alive())) return;
+    if (reply.drop_after) {
+      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(stream).close(ec);
+      state.note_dropped(id);
+      return;
+    }
   }
 }
 

@@ -17,6 +17,7 @@ struct HttpRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int connection = 0;  // which TLS connection of the server's it came on, counted from 1
   std::string header(const std::string& name) const;  // first value, any case; empty if absent
 };
 
@@ -29,7 +30,8 @@ struct Reply {
   bool sse = false;
   std::vector<std::string> pieces;  // written one by one as chunks, `delay_ms` apart
   int delay_ms = 0;
-  bool hang = false;  // keep the body open after the pieces until the client leaves
+  bool hang = false;        // keep the body open after the pieces until the client leaves
+  bool drop_after = false;  // close the connection after the answer (an idle server's close)
 };
 
 // One thing the stand-in does on a realtime connection.
@@ -81,6 +83,8 @@ class State {
   void reset_log();
 
   Reply handle(const HttpRequest& req);
+  // The server closed connection `id` after a scripted drop.
+  void note_dropped(int id);
 
   // A realtime upgrade: a Reply to refuse it (status other than 101), or a session.
   struct Upgrade {
@@ -105,6 +109,7 @@ class State {
   std::vector<std::pair<std::string, std::size_t>> used_;  // entries consumed per kind
   boost::json::array requests_;
   boost::json::array sessions_;
+  boost::json::array dropped_;
 };
 
 // Serves TLS on 127.0.0.1:`port` (0: any); prints the port on standard output; never returns.

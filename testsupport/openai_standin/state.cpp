@@ -186,13 +186,20 @@ std::string State::set_script(const std::string& json_text) {
 
 std::string State::log_json() {
   std::lock_guard lock(mu_);
-  return json::serialize(json::object{{"requests", requests_}, {"sessions", sessions_}});
+  return json::serialize(json::object{
+      {"requests", requests_}, {"sessions", sessions_}, {"dropped_connections", dropped_}});
 }
 
 void State::reset_log() {
   std::lock_guard lock(mu_);
   requests_.clear();
   sessions_.clear();
+  dropped_.clear();
+}
+
+void State::note_dropped(int id) {
+  std::lock_guard lock(mu_);
+  dropped_.push_back(id);
 }
 
 std::string State::redact(std::string text) const {
@@ -217,8 +224,10 @@ json::object State::record(const HttpRequest& req, bool ok) const {
     }
     headers.push_back(json::array{json::string(k), json::string(redact(value))});
   }
-  json::object o{{"method", req.method},   {"target", req.target},     {"headers", headers},
-                 {"authorization_ok", ok}, {"body", redact(req.body)}, {"time_ms", now_ms()}};
+  json::object o{{"method", req.method},     {"target", req.target},
+                 {"headers", headers},       {"authorization_ok", ok},
+                 {"body", redact(req.body)}, {"connection", req.connection},
+                 {"time_ms", now_ms()}};
   json::error_code ec;
   json::value parsed = json::parse(req.body, ec);
   if (!ec) o["json"] = parsed;
@@ -270,7 +279,9 @@ Reply State::handle(const HttpRequest& req) {
     return json_reply(
         401, error_body("Incorrect API key provided.", "invalid_request_error", "invalid_api_key"));
   }
-  return path == "/v1/embeddings" ? embeddings(req, spec) : chat(req, spec);
+  Reply r = path == "/v1/embeddings" ? embeddings(req, spec) : chat(req, spec);
+  r.drop_after = bool_of(spec, "drop_after", false);
+  return r;
 }
 
 Reply State::chat(const HttpRequest& req, const json::object& spec) {

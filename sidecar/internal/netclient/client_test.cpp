@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using parlavox::testing::ConnectProxy;
 using parlavox::testing::ScopedEnv;
+using parlavox::testing::scripted;
 using parlavox::testing::Standin;
 using parlavox::testing::StandinOptions;
 namespace json = boost::json;
@@ -24,12 +25,6 @@ const std::string kChatBody = R"({"model":"gpt-4o","messages":[],"stream":true,"
 
 std::vector<Header> auth_headers(const std::string& key) {
   return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
-}
-
-StandinOptions scripted(std::string script) {
-  StandinOptions o;
-  o.script = std::move(script);
-  return o;
 }
 
 // A JSON value as text, for comparisons: strings bare, anything else serialised.
@@ -100,6 +95,42 @@ TEST(Post, ErrorStatusIsAnAnswerNotAFailure) {
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(text(standin.log()["requests"].as_array().at(1).as_object()["authorization_ok"]),
             "false");
+}
+
+// An answer read to its end leaves its connection for the next request; one the server
+// closed, or one whose answer was left unread, is not used again.
+TEST(Post, ReusesIdleConnections) {
+  Standin standin(scripted(R"({"embeddings":[{},{},{"drop_after":true},{}],
+                               "chat":[{"pieces":["a"],"hang":true},{}]})"));
+  const std::string body = R"({"model":"m","input":"x"})";
+  auto send = [&] {
+    auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), body);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  };
+  send();
+  send();
+  send();  // the stand-in closes this one after answering
+  standin.wait_for_log(
+      [](const json::object& l) { return !l.at("dropped_connections").as_array().empty(); });
+  send();
+  auto stopped =
+      post_stream(Context::background(), "/v1/chat/completions", auth_headers(standin.api_key()),
+                  kChatBody, [](std::string_view) { return false; });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  auto after = post(Context::background(), "/v1/chat/completions", auth_headers(standin.api_key()),
+                    kChatBody);
+  ASSERT_TRUE(after) << after.error().message();
+
+  std::vector<int64_t> conns;
+  auto log = standin.log();
+  for (const auto& r : log["requests"].as_array()) conns.push_back(r.at("connection").as_int64());
+  ASSERT_EQ(conns.size(), 6u);
+  EXPECT_EQ(conns[1], conns[0]);
+  EXPECT_EQ(conns[2], conns[0]);
+  EXPECT_NE(conns[3], conns[2]);  // the closed one was noticed before the request went out
+  EXPECT_EQ(conns[4], conns[3]);
+  EXPECT_NE(conns[5], conns[4]);  // the stream that was left unread took its connection along
 }
 
 TEST(Post, HeaderValueWithLineBreakIsRefused) {

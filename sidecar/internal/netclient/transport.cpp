@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -196,6 +197,17 @@ Error tls_handshake(Conn& c, const Context& ctx, const HostPort& target) {
 
 }  // namespace
 
+Result<std::shared_ptr<asio::ssl::context>> Conn::tls_context() {
+  return client_tls_context();
+}
+
+bool Conn::idle_and_open() {
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  if (!socket.is_open() || aborted()) return false;
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 Result<std::unique_ptr<Conn>> Conn::make() {
   auto tls = client_tls_context();
   if (!tls) return tls.error();
@@ -220,14 +232,19 @@ Context::Registration Conn::abort_on_done(const Context& ctx) {
 }
 
 Error connect(Conn& c, const Context& ctx, const HostPort& target) {
-  if (ctx.done()) return ctx.err();
   auto proxy = proxy_for(target);
   if (!proxy) return proxy.error();
-  if (*proxy) {
-    if (auto err = tcp_connect(c, ctx, (*proxy)->address)) {
+  return connect(c, ctx, target, *proxy);
+}
+
+Error connect(Conn& c, const Context& ctx, const HostPort& target,
+              const std::optional<Proxy>& proxy) {
+  if (ctx.done()) return ctx.err();
+  if (proxy) {
+    if (auto err = tcp_connect(c, ctx, proxy->address)) {
       return ctx.done() ? ctx.err() : Error::wrap("proxyconnect tcp: ", err);
     }
-    if (auto err = proxy_tunnel(c, ctx, **proxy, target)) return err;
+    if (auto err = proxy_tunnel(c, ctx, *proxy, target)) return err;
   } else if (auto err = tcp_connect(c, ctx, target)) {
     return err;
   }

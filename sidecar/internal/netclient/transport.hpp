@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "netclient/endpoint.hpp"
@@ -26,8 +27,14 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // other thread may only call `abort`.
 class Conn {
  public:
+  // The client TLS context for the current trust-store setting (SSL_CERT_FILE, SSL_CERT_DIR);
+  // the same object while the setting stays.
+  static Result<std::shared_ptr<asio::ssl::context>> tls_context();
   static Result<std::unique_ptr<Conn>> make();
   explicit Conn(std::shared_ptr<asio::ssl::context> tls);
+
+  // True while the peer has sent nothing and not closed: an idle connection fit for reuse.
+  bool idle_and_open();
 
   // Runs the event loop until no operation is left.
   void run();
@@ -50,6 +57,9 @@ class Conn {
 // peer's certificate and host name verified. The error names the failed step; it is `ctx`'s own
 // error when `ctx` ended first.
 Error connect(Conn& c, const Context& ctx, const HostPort& target);
+// The same with the proxy already chosen (proxy_for).
+Error connect(Conn& c, const Context& ctx, const HostPort& target,
+              const std::optional<Proxy>& proxy);
 
 // A network failure as text: the system's message with a lower-case first letter.
 std::string describe(const boost::system::error_code& ec);
