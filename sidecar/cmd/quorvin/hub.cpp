@@ -232,6 +232,7 @@ void bridgeBusToHub(const Context& ctx, event::Bus& bus, hub& h) {
   visuals->add_waiter(waiter);
   suggestions->add_waiter(waiter);
   std::minstd_rand rng(std::random_device{}());
+  auto wake_at_end = ctx.on_done([waiter] { waiter->notify(); });
 
   auto on_suggestion = [&](const event::Suggestion& s) {
     if (!s.Delta) log::print_stdout("\n[quorvin] suggestion:\n" + s.Text + "\n");
@@ -262,7 +263,7 @@ void bridgeBusToHub(const Context& ctx, event::Bus& bus, hub& h) {
           if (auto t = transcripts->try_recv()) on_transcript(*t), handled = true;
       }
     }
-    if (!handled) waiter->wait(ctx, seen);
+    if (!handled) waiter->wait_linked(ctx, seen);
   }
 }
 

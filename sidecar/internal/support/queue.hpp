@@ -29,6 +29,10 @@ class Waiter {
   // Waits until `notify` runs after `seen`, or `ctx` ends. True when notified.
   bool wait(const Context& ctx, unsigned long seen) {
     auto reg = ctx.on_done([this] { notify(); });
+    return wait_linked(ctx, seen);
+  }
+  // The same, for a loop that has linked the context's end to `notify` once, outside the loop.
+  bool wait_linked(const Context& ctx, unsigned long seen) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return generation_ != seen || ctx.done(); });
     return generation_ != seen;
