@@ -42,7 +42,8 @@ HttpRequest convert(const http::request<http::string_body>& req, int connection)
   return out;
 }
 
-bool write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_alive) {
+bool write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_alive,
+                 State* state = nullptr) {
   error_code ec;
   pause_ms(r.header_delay_ms);
   if (!r.sse) {
@@ -65,6 +66,7 @@ bool write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_ali
     if (i > 0) pause_ms(r.delay_ms);
     asio::write(stream, http::make_chunk(asio::buffer(r.pieces[i])), ec);
     if (ec) return false;
+    if (state) state->note_piece_sent(r);
   }
   if (r.hang) {
     // Hold the body open until the client goes away.
@@ -147,7 +149,7 @@ void connection(tcp::socket socket, ssl::context& tls, State& state) {
       return;
     }
     Reply reply = state.handle(convert(req, id));
-    if (!write_reply(stream, reply, req.version(), req.keep_alive())) return;
+    if (!write_reply(stream, reply, req.version(), req.keep_alive(), &state)) return;
     if (reply.drop_after) {
       beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(stream).close(ec);

@@ -32,6 +32,10 @@ struct Reply {
   int delay_ms = 0;
   bool hang = false;        // keep the body open after the pieces until the client leaves
   bool drop_after = false;  // close the connection after the answer (an idle server's close)
+  // Which record the answer belongs to (its log generation and index), so that the server can
+  // note when each piece went out; -1 for none.
+  long record = -1;
+  unsigned long generation = 0;
 };
 
 // One thing the stand-in does on a realtime connection.
@@ -85,6 +89,8 @@ class State {
   Reply handle(const HttpRequest& req);
   // The server closed connection `id` after a scripted drop.
   void note_dropped(int id);
+  // A piece of `reply`'s streamed body has just been written (stamped now, in `sent_ms`).
+  void note_piece_sent(const Reply& reply);
 
   // A realtime upgrade: a Reply to refuse it (status other than 101), or a session.
   struct Upgrade {
@@ -110,6 +116,7 @@ class State {
   boost::json::array requests_;
   boost::json::array sessions_;
   boost::json::array dropped_;
+  unsigned long generation_ = 0;  // counts resets, so a late stamp never lands in a new log
 };
 
 // Serves TLS on 127.0.0.1:`port` (0: any); prints the port on standard output; never returns.

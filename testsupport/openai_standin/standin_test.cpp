@@ -86,6 +86,27 @@ TEST(StandinChat, OneShotAndRawStreamForms) {
   EXPECT_EQ(streamed, "data: {\"x\":1}\n: comment\n");
 }
 
+// Latency figures subtract these stamps from the time a frame reaches a page.
+TEST(StandinChat, StampsEachStreamedChunkWhenWritten) {
+  Standin standin(scripted(R"({"chat":[{"pieces":["a ","b ","c"],"delay_ms":30}]})"));
+  auto res = net::post_stream(Context::background(), "/v1/chat/completions",
+                              {{"Authorization", "Bearer " + standin.api_key()}},
+                              R"({"stream":true})", [](std::string_view) { return true; });
+  ASSERT_TRUE(res) << res.error().message();
+  auto req = standin.log().at("requests").at(0).as_object();
+  const auto& sent = req.at("sent_ms").as_array();
+  ASSERT_EQ(sent.size(), 6u);  // role, three pieces, finish, [DONE]
+  double prev = req.at("time_ms").to_number<double>();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    double at = sent[i].to_number<double>();
+    EXPECT_GE(at, prev + (i >= 1 ? 29.0 : 0.0)) << "chunk " << i;
+    prev = at;
+  }
+  standin.reset_log();
+  post_json(standin, "/v1/embeddings", R"({"input":"x"})");
+  EXPECT_FALSE(standin.log().at("requests").at(0).as_object().contains("sent_ms"));
+}
+
 TEST(StandinRecord, KeyNeverRecorded) {
   StandinOptions options;
   options.api_key = "sk-secret-123";

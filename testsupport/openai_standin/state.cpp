@@ -195,11 +195,24 @@ void State::reset_log() {
   requests_.clear();
   sessions_.clear();
   dropped_.clear();
+  ++generation_;
 }
 
 void State::note_dropped(int id) {
   std::lock_guard lock(mu_);
   dropped_.push_back(id);
+}
+
+void State::note_piece_sent(const Reply& reply) {
+  double at = now_ms();
+  std::lock_guard lock(mu_);
+  if (reply.record < 0 || reply.generation != generation_ ||
+      static_cast<std::size_t>(reply.record) >= requests_.size()) {
+    return;
+  }
+  auto& rec = requests_[static_cast<std::size_t>(reply.record)].as_object();
+  if (!rec.contains("sent_ms")) rec["sent_ms"] = json::array{};
+  rec["sent_ms"].as_array().push_back(at);
 }
 
 std::string State::redact(std::string text) const {
@@ -266,9 +279,13 @@ Reply State::handle(const HttpRequest& req) {
   bool known = req.method == "POST" && (path == "/v1/chat/completions" || path == "/v1/embeddings");
   bool ok = authorized(req);
   json::object spec;
+  long index = 0;
+  unsigned long generation = 0;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(record(req, ok));
+    index = static_cast<long>(requests_.size()) - 1;
+    generation = generation_;
     if (known && ok) spec = next(path == "/v1/embeddings" ? "embeddings" : "chat");
   }
   if (!known) {
@@ -281,6 +298,8 @@ Reply State::handle(const HttpRequest& req) {
   }
   Reply r = path == "/v1/embeddings" ? embeddings(req, spec) : chat(req, spec);
   r.drop_after = bool_of(spec, "drop_after", false);
+  r.record = index;
+  r.generation = generation;
   return r;
 }
 
