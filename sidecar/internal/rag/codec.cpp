@@ -76,6 +76,9 @@ Error read_float(std::string_view what, const bj::value& v, float& out) {
     d = static_cast<double>(v.get_uint64());
   else
     return type_error(what, "a number", v);
+  // Boost.JSON 1.81 reads a zero with a huge exponent ("0e+3523") as NaN; JSON has no NaN, and
+  // the number is zero.
+  if (std::isnan(d)) d = 0;
   if (std::fabs(d) > FLT_MAX) return Error(fmt::format("{}: {} overflows a 32-bit float", what, d));
   out = static_cast<float>(d);
   return {};

@@ -89,6 +89,10 @@ TEST(StoreFile, DecodeRules) {
   EXPECT_EQ((*rows)[0], (Row{7, "a", "s", {1, -0.5f, 1e-7f}}));
   EXPECT_EQ((*rows)[1], Row{});
 
+  auto zeros = decodeRows(R"([{"embedding":[0e+3523,-0.0e999,1e-400]}])");
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ((*zeros)[0].Embedding, (std::vector<float>{0, 0, 0}));
+
   auto none = decodeRows("null");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
