@@ -70,8 +70,10 @@ Error Manager::Run(const Context& ctx, event::Bus& bus) {
         if (stop_timer) stop_timer();
         auto [timer, stop] = ctx.with_cancel();
         stop_timer = stop;
-        spawn([this, ctx, timer = timer, &bus] {
-          if (!timer.wait_for(kDebounce)) triggerSuggestion(ctx, bus, false);
+        // The deadline is fixed here, so a late start of the thread does not delay it; on
+        // expiry the timer's thread, a task of its own already, runs the suggestion itself.
+        spawn([this, ctx, timer = timer, deadline = Clock::now() + kDebounce, &bus] {
+          if (!timer.wait_until(deadline)) prepareSuggestion(ctx, bus, false)();
         });
       }
     }
@@ -94,6 +96,10 @@ Error Manager::Run(const Context& ctx, event::Bus& bus) {
 }
 
 void Manager::triggerSuggestion(const Context& ctx, event::Bus& bus, bool forced) {
+  spawn(prepareSuggestion(ctx, bus, forced));
+}
+
+std::function<void()> Manager::prepareSuggestion(const Context& ctx, event::Bus& bus, bool forced) {
   Context sctx = Context::background();
   std::function<void()> cancel;
   std::string text, screen, lang, answer;
@@ -112,13 +118,13 @@ void Manager::triggerSuggestion(const Context& ctx, event::Bus& bus, bool forced
     lang = language;
     answer = responseLanguage;
   }
-  spawn([this, sctx, cancel, text = std::move(text), screen = std::move(screen),
-         lang = std::move(lang), answer = std::move(answer), &bus] {
+  return [this, sctx, cancel, text = std::move(text), screen = std::move(screen),
+          lang = std::move(lang), answer = std::move(answer), &bus] {
     Error err = streamSuggestion(sctx, text, screen, lang, answer, bus);
     // The error of a cancelled or expired suggestion is nobody's concern.
     if (err && !sctx.done()) log::print_stdout(fmt::format("context: LLM error: {}\n", err));
     cancel();
-  });
+  };
 }
 
 void Manager::SetLanguage(const std::string& l) {

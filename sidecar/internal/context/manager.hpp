@@ -69,6 +69,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   void triggerSuggestion(const Context& ctx, event::Bus& bus, bool forced);
+  // Cancels the previous suggestion and takes the snapshot; the result runs the new one.
+  std::function<void()> prepareSuggestion(const Context& ctx, event::Bus& bus, bool forced);
   // Runs `fn` on a thread of its own that `Run` waits for before it returns.
   void spawn(std::function<void()> fn);
 
