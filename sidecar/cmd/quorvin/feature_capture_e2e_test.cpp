@@ -1,6 +1,6 @@
 // `/capture` end to end: a window with a coding task on a private X display, the real
-// screenshot tool and tesseract, the context manager with a stand-in chat service, and a page
-// on `/ws` that sees the screen text and both answers.
+// screenshot tool and tesseract, a stand-in chat service, and a page on `/ws` that sees the
+// screen text and both answers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,8 @@
 #include "support/env.hpp"
 #include "support/json_writer.hpp"
 #include "test_engine.hpp"
+#include "test_process.hpp"
+#include "testsupport/standin.hpp"
 #include "xdisplay.hpp"
 
 namespace quorvin {
@@ -36,11 +38,29 @@ context::ChatClient standInChat() {
           }};
 }
 
-TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
+bool have_tools() {
   for (const std::string& p :
        std::vector<std::string>{"Xvfb", "xmessage", "tesseract", ocr::screenshot_command("F")[0]}) {
-    if (!testsupport::have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/deps.sh)";
+    if (!testsupport::have_program(p)) return false;
   }
+  return true;
+}
+const char* const kMissing =
+    "Xvfb, xmessage, tesseract or import is not installed (scripts/deps.sh)";
+
+const std::string kTask = "Write a function that reverses a linked list";
+
+// The task in a large font, with no caret or border beside it: the screenshot is halved first.
+std::unique_ptr<testsupport::Child> showTask() {
+  return std::make_unique<testsupport::Child>(
+      std::vector<std::string>{
+          "xmessage", "-fn", "-adobe-helvetica-bold-r-normal--48-*-*-*-p-*-iso8859-1", "-xrm",
+          "*displayCaret: false", "-xrm", "*borderWidth: 0", "-geometry", "+40+40", kTask},
+      env::snapshot());
+}
+
+TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
+  if (!have_tools()) GTEST_SKIP() << kMissing;
   testsupport::Xvfb x("1600x900x24", {"-wr"});
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   std::string saved_display = env::get("DISPLAY"), saved_tmp = env::get("TMPDIR");
@@ -70,12 +90,8 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   ASSERT_GE(page, 0);
   EXPECT_EQ(testsupport::ws_read_text(page, 5s), R"({"type":"status","text":"● Live"})");
 
-  const std::string task = "Write a function that reverses a linked list";
-  testsupport::Child window(
-      {"xmessage", "-fn", "-adobe-helvetica-bold-r-normal--48-*-*-*-p-*-iso8859-1", "-xrm",
-       "*displayCaret: false", "-xrm", "*borderWidth: 0", "-geometry", "+40+40", task},
-      env::snapshot());
-  ASSERT_TRUE(window.running());
+  auto window = showTask();
+  ASSERT_TRUE(window->running());
   // Until the window is mapped the screen stays blank.
   for (int attempt = 0; attempt < 40 && r.status == 422; ++attempt) {
     std::this_thread::sleep_for(250ms);
@@ -88,7 +104,7 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   ASSERT_TRUE(r.body.starts_with(R"({"ocr":")")) << r.body;
   ASSERT_TRUE(r.body.ends_with(tail)) << r.body;
   std::string ocr_json = r.body.substr(8, r.body.size() - 8 - tail.size());
-  EXPECT_NE(ocr_json.find(task), std::string::npos) << r.body;
+  EXPECT_NE(ocr_json.find(kTask), std::string::npos) << r.body;
 
   std::set<std::string> want = {
       R"({"type":"ocr","text":")" + ocr_json + R"("})",
@@ -112,6 +128,83 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   context_task.join();
   env::set("DISPLAY", saved_display);
   env::set("TMPDIR", saved_tmp);
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace quorvin
+
+namespace quorvin {
+namespace {
+
+// The engine program itself against the OpenAI stand-in.
+TEST(CaptureRouteE2E, TheEngineAnswersFromTheRealScreen) {
+  if (!have_tools()) GTEST_SKIP() << kMissing;
+  testsupport::Xvfb x("1600x900x24", {"-wr"});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  std::string saved_display = env::get("DISPLAY");
+  env::set("DISPLAY", x.display());
+  const std::string answer = "Reverse the list in place with three pointers.";
+  parlavox::testing::Standin standin({.script = R"({"chat":[{"content":")" + answer + R"("}]})"});
+  char tmpl[] = "/tmp/capture-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  int port = testsupport::free_port();
+  testing_support::Quorvin q(
+      {"--port", std::to_string(port)},
+      {"OPENAI_API_KEY=" + standin.api_key(), std::string("TMPDIR=") + tmpl});
+  ASSERT_TRUE(q.wait_healthy(port)) << q.err();
+  int page = testsupport::ws_connect(port, "/ws", "parlavox://localhost");
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(testsupport::ws_read_text(page, 5s), R"({"type":"status","text":"● Live"})");
+
+  auto r = request(port, "POST", "/capture");
+  EXPECT_EQ(r.status, 422) << r.body;
+  auto window = showTask();
+  for (int attempt = 0; attempt < 40 && r.status == 422; ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    r = request(port, "POST", "/capture");
+  }
+  ASSERT_EQ(r.status, 200) << r.body << q.err();
+  const std::string tail = R"(","suggestion":")" + answer + "\"}\n";
+  ASSERT_TRUE(r.body.starts_with(R"({"ocr":")") && r.body.ends_with(tail)) << r.body;
+  std::string ocr_json = r.body.substr(8, r.body.size() - 8 - tail.size());
+  EXPECT_NE(ocr_json.find(kTask), std::string::npos) << r.body;
+
+  // The ocr frame, the streamed answer growing word by word, and the final answer twice: once
+  // from the stream, once from the route.
+  const std::string ocr_frame = R"({"type":"ocr","text":")" + ocr_json + R"("})";
+  const std::string final_frame = R"({"type":"suggestion","text":")" + answer + R"("})";
+  int ocr_frames = 0, partial_frames = 0, final_frames = 0;
+  while (final_frames < 2 || ocr_frames < 1) {
+    auto frame = testsupport::ws_read_text(page, 10s);
+    if (!frame) break;
+    if (*frame == ocr_frame) ++ocr_frames;
+    if (*frame == final_frame) ++final_frames;
+    if (frame->starts_with(R"({"type":"suggestion","text":"Reverse)") && *frame != final_frame) {
+      ++partial_frames;
+    }
+  }
+  EXPECT_EQ(ocr_frames, 1);
+  EXPECT_GT(partial_frames, 0);
+  EXPECT_EQ(final_frames, 2);
+
+  // Two chat requests with the screen text: the streamed one and the one-shot.
+  int streamed = 0, one_shot = 0;
+  auto record = standin.log();
+  for (const auto& req : record["requests"].as_array()) {
+    const auto& o = req.as_object();
+    if (o.at("target").as_string() != "/v1/chat/completions") continue;
+    const auto& body = o.at("json").as_object();
+    std::string user(body.at("messages").as_array().back().as_object().at("content").as_string());
+    EXPECT_NE(user.find(kTask), std::string::npos);
+    (body.at("stream").as_bool() ? streamed : one_shot)++;
+  }
+  EXPECT_EQ(streamed, 1);
+  EXPECT_EQ(one_shot, 1);
+  EXPECT_TRUE(fs::is_empty(tmpl));
+
+  ::close(page);
+  env::set("DISPLAY", saved_display);
   fs::remove_all(tmpl);
 }
 
