@@ -11,6 +11,9 @@
 #include "hub.hpp"
 #include "support/context.hpp"
 
+namespace quorvin::audio {
+class RealtimeClient;
+}
 namespace quorvin::context {
 class Manager;
 }
@@ -36,6 +39,24 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// The realtime client slot: empty until the audio pair starts, then the realtime client. It is
+// written once and read from request threads, so a reader sees no client or the whole client.
+class RealtimeSlot {
+ public:
+  void set(std::shared_ptr<audio::RealtimeClient> client) {
+    std::lock_guard lock(mu_);
+    client_ = std::move(client);
+  }
+  std::shared_ptr<audio::RealtimeClient> get() const {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<audio::RealtimeClient> client_;
+};
+
 using TaskBody = std::function<Error(const Context&, event::Bus&)>;
 
 struct Engine {
@@ -47,6 +68,7 @@ struct Engine {
   std::shared_ptr<rag::Store> store;  // none when it could not be opened
   std::shared_ptr<ocr::Capturer> capturer;
   std::shared_ptr<context::Manager> manager;
+  RealtimeSlot realtime;
   WaitGroup tasks;
 
   // Runs `body` on a task of its own; logs "%s: %v" when it fails while the engine runs.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "audio/stream.hpp"
 #include "support/json_writer.hpp"
 #include "text/text.hpp"
 
@@ -101,6 +102,15 @@ std::string responseLanguageToISO(std::string_view name) {
     if (key == language) return std::string(code);
   }
   return "";
+}
+
+TranscriptionLanguageSlot transcriptionLanguageOf(const RealtimeSlot& slot) {
+  return [&slot](const std::string& code) {
+    auto client = slot.get();
+    if (!client) return false;
+    client->SetTranscriptionLanguage(code);
+    return true;
+  };
 }
 
 void registerFeatureRoutes(RouteTable& table, FeatureObjects o) {

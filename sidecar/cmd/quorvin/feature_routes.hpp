@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "context/manager.hpp"
+#include "engine.hpp"
 #include "event/bus.hpp"
 #include "httpserve/server.hpp"
 #include "ocr/capture.hpp"
@@ -20,6 +21,9 @@ namespace quorvin {
 // running client and answers true, or answers false (and sets nothing) before the audio pair
 // has started.
 using TranscriptionLanguageSlot = std::function<bool(const std::string& code)>;
+
+// The engine's slot in that form: the client's SetTranscriptionLanguage once the slot holds one.
+TranscriptionLanguageSlot transcriptionLanguageOf(const RealtimeSlot& slot);
 
 // What the handlers act on; `store` is null when the résumé store could not be opened.
 struct FeatureObjects {

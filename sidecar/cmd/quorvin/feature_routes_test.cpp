@@ -8,11 +8,13 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/stream.hpp"
 #include "localclient.hpp"
 #include "ocr/image.hpp"
 #include "ocr/screenshot.hpp"
 #include "support/env.hpp"
 #include "test_engine.hpp"
+#include "testsupport/standin.hpp"
 
 namespace quorvin {
 namespace {
@@ -331,6 +333,47 @@ TEST_F(FeatureRoutesTest, IngestStoresTheFirstMebibyteAndStatusCountsChunks) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "ingest failed: rag: all 1 chunk(s) failed to embed\n");
   EXPECT_EQ(store_->ChunkCount("resume"), 1);  // the stored résumé stays
+}
+
+// The engine's slot with a real realtime client in session with the OpenAI stand-in.
+TEST(ResponseLanguageRoute, ReachesTheRealtimeClientOnceTheAudioPairRuns) {
+  parlavox::testing::Standin standin;
+  InProcessEngine e;
+  Chat chat;
+  registerFeatureRoutes(
+      e.table,
+      FeatureObjects{e.engine.bus, ocr::NewCapturer(), context::NewManager(nullptr, chat.client()),
+                     nullptr, transcriptionLanguageOf(e.engine.realtime)});
+  // Before the pair starts only the answer language changes.
+  ASSERT_EQ(request(e.port, "POST", "/response-language?lang=German").status, 204);
+
+  auto client =
+      audio::NewRealtimeClient(std::make_shared<audio::ChunkQueue>(16), event::SpeakerInterviewer);
+  e.engine.realtime.set(client);
+  auto [ctx, cancel] = Context::background().with_cancel();
+  event::Bus bus;
+  std::thread session([&, ctx = ctx] { client->Run(ctx, bus); });
+  auto messages = [&](std::size_t n) {
+    auto log = standin.wait_for_log([n](const boost::json::object& l) {
+      const auto& s = l.at("sessions").as_array();
+      return !s.empty() && s[0].as_object().at("messages").as_array().size() >= n;
+    });
+    std::vector<std::string> texts;
+    for (const auto& m : log.at("sessions").as_array()[0].as_object().at("messages").as_array()) {
+      texts.emplace_back(m.as_object().at("text").as_string());
+    }
+    return texts;
+  };
+  messages(1);  // connected, with the client's own default
+  ASSERT_EQ(request(e.port, "POST", "/response-language?lang=Vietnamese%20").status, 204);
+  ASSERT_EQ(request(e.port, "POST", "/response-language?lang=Klingon").status, 204);
+  auto texts = messages(3);
+  cancel();
+  session.join();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], audio::sessionUpdateJSON("en"));
+  EXPECT_EQ(texts[1], audio::sessionUpdateJSON("vi"));
+  EXPECT_EQ(texts[2], audio::sessionUpdateJSON(""));
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   // 12. Routes.
   RouteTable table;
   registerEngineRoutes(table, engine);
-  registerFeatureRoutes(
-      table, FeatureObjects{engine.bus, engine.capturer, engine.manager, engine.store, nullptr});
+  registerFeatureRoutes(table,
+                        FeatureObjects{engine.bus, engine.capturer, engine.manager, engine.store,
+                                       transcriptionLanguageOf(engine.realtime)});
 
   // 13. The server.
   http::Server server(withCORS(table, engine.debug));
