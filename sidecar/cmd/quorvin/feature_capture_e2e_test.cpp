@@ -21,6 +21,15 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Removes a test folder however the test ends.
+struct RemoveDir {
+  std::string path;
+  ~RemoveDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
 using namespace std::chrono_literals;
 using testsupport::request;
 
@@ -66,6 +75,7 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   std::string saved_display = env::get("DISPLAY"), saved_tmp = env::get("TMPDIR");
   char tmpl[] = "/tmp/capture-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  RemoveDir cleanup{tmpl};
   env::set("DISPLAY", x.display());
   env::set("TMPDIR", tmpl);
 
@@ -128,7 +138,6 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   context_task.join();
   env::set("DISPLAY", saved_display);
   env::set("TMPDIR", saved_tmp);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace
@@ -148,6 +157,7 @@ TEST(CaptureRouteE2E, TheEngineAnswersFromTheRealScreen) {
   parlavox::testing::Standin standin({.script = R"({"chat":[{"content":")" + answer + R"("}]})"});
   char tmpl[] = "/tmp/capture-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  RemoveDir cleanup{tmpl};
   int port = testsupport::free_port();
   testing_support::Quorvin q(
       {"--port", std::to_string(port)},
@@ -205,7 +215,6 @@ TEST(CaptureRouteE2E, TheEngineAnswersFromTheRealScreen) {
 
   ::close(page);
   env::set("DISPLAY", saved_display);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -15,6 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes a test folder however the test ends.
+struct RemoveDir {
+  std::string path;
+  ~RemoveDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 TEST(CaptureE2E, ReadsTextShownOnTheScreen) {
   for (const std::string& p :
        std::vector<std::string>{"Xvfb", "xmessage", "tesseract", screenshot_command("F")[0]}) {
@@ -26,6 +35,7 @@ TEST(CaptureE2E, ReadsTextShownOnTheScreen) {
   std::string saved_display = env::get("DISPLAY"), saved_tmp = env::get("TMPDIR");
   char tmpl[] = "/tmp/ocr-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  RemoveDir cleanup{tmpl};
   env::set("DISPLAY", x.display());
   env::set("TMPDIR", tmpl);
 
@@ -63,7 +73,6 @@ TEST(CaptureE2E, ReadsTextShownOnTheScreen) {
 
   env::set("DISPLAY", saved_display);
   env::set("TMPDIR", saved_tmp);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace
