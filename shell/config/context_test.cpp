@@ -1,0 +1,50 @@
+#include "context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/capability.hpp"
+
+namespace parlavox {
+namespace {
+
+TEST(Context, TheOverlayWindow) {
+  auto c = build_context();
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.width, 800);
+  EXPECT_EQ(w.height, 864);
+  EXPECT_EQ(w.min_width, 100);
+  EXPECT_EQ(w.min_height, 16);
+  EXPECT_TRUE(w.transparent && w.skip_taskbar && w.create && w.visible && w.focusable);
+  EXPECT_FALSE(w.decorations || w.shadow || w.focus || w.always_on_top ||
+               w.visible_on_all_workspaces || w.content_protected);
+  EXPECT_EQ(c.version.minor, 1u);
+  EXPECT_EQ(c.dev_url.origin(), "http://localhost:1420");
+  EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/quorvin"});
+  EXPECT_EQ(c.plugins_json, R"({"shell": {"open": false}})");
+  EXPECT_FALSE(c.csp);
+  EXPECT_EQ(c.default_window_icon_rgba.size(), 32u * 32u * 4u);
+}
+
+TEST(Context, OneCapabilityOf101FrameworkCommandsForMainOnly) {
+  auto c = build_context();
+  ASSERT_EQ(c.capabilities.size(), 1u);
+  const auto& cmds = c.capabilities[0].commands;
+  EXPECT_EQ(std::set<std::string>(cmds.begin(), cmds.end()).size(), 101u);
+  for (const char* granted : {"window|minimize", "window|start_dragging", "window|hide",
+                              "event|listen", "shell|open", "global-shortcut|register"}) {
+    EXPECT_TRUE(fw::command_allowed(c.capabilities, "main", granted)) << granted;
+  }
+  for (const char* refused : {"window|close", "window|set_size", "window|set_always_on_top",
+                              "window|set_ignore_cursor_events", "shell|kill", "fs|read_file"}) {
+    EXPECT_FALSE(fw::command_allowed(c.capabilities, "main", refused)) << refused;
+  }
+  EXPECT_FALSE(fw::command_allowed(c.capabilities, "other", "window|minimize"));
+}
+
+}  // namespace
+}  // namespace parlavox

@@ -1,0 +1,283 @@
+// Windows on GTK: a top-level GtkWindow holding one WebKit web view, created from its settings.
+#include <gdk/gdk.h>
+
+#include <cmath>
+
+#include "backend.hpp"
+#include "framework/bridge.hpp"
+#include "main_thread.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+// Every operation runs on the loop's thread; called there, it runs at once.
+Result<void> on_main(std::function<Result<void>()> fn) {
+  auto r = MainThread::call<std::monostate>([&]() -> Result<std::monostate> {
+    auto inner = fn();
+    if (!inner) return inner.error();
+    return std::monostate{};
+  });
+  if (!r) return r.error();
+  return ok();
+}
+
+void set_transparent(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+}
+
+void set_icon(GtkWindow* window, const Context& c) {
+  auto n = c.default_window_icon_size;
+  if (c.default_window_icon_rgba.size() != std::size_t{n} * n * 4) return;
+  GBytes* bytes =
+      g_bytes_new_static(c.default_window_icon_rgba.data(), c.default_window_icon_rgba.size());
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(n),
+                                static_cast<int>(n), static_cast<int>(n * 4));
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowConfig& c) {
+  std::shared_ptr<WebWindow> self(new WebWindow(app, c.label));
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) return Error("cannot create window " + c.label);
+  auto* win = GTK_WINDOW(widget);
+  self->window_ = win;
+  g_object_ref_sink(widget);
+
+  gtk_window_set_title(win, c.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
+  if (c.min_width || c.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(c.min_width.value_or(0));
+    g.min_height = static_cast<int>(c.min_height.value_or(0));
+    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  // Not focused when it appears; a click into it later still focuses it.
+  gtk_window_set_focus_on_map(win, c.focus);
+  gtk_window_set_accept_focus(win, c.focusable);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  if (c.maximized) gtk_window_maximize(win);
+  if (c.fullscreen) gtk_window_fullscreen(win);
+  if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (c.x && c.y) gtk_window_move(win, static_cast<int>(*c.x), static_cast<int>(*c.y));
+  if (c.transparent) set_transparent(widget);
+  set_icon(win, app.context());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string init(bridge::init_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string signal =
+      std::string("script-message-with-reply-received::") + std::string(bridge::kHandlerName);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebWindow::on_message), self.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(bridge::kHandlerName).c_str(), nullptr);
+
+  self->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(self->view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(self->view_));
+  g_signal_connect(self->view_, "button-press-event", G_CALLBACK(&WebWindow::on_button_press),
+                   self.get());
+  g_signal_connect(self->view_, "context-menu", G_CALLBACK(&WebWindow::on_context_menu),
+                   self.get());
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus), self.get());
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus), self.get());
+  g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete), self.get());
+
+  std::string url = std::string(kOrigin) + "/" + c.url;
+  webkit_web_view_load_uri(self->view_, url.c_str());
+  if (c.visible) {
+    gtk_widget_show_all(widget);
+  } else {
+    gtk_widget_realize(widget);
+  }
+  return self;
+}
+
+WebWindow::~WebWindow() {
+  if (window_) {
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+  }
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->app_.invoke_from_page(w->shared_from_this(), value, reply);
+  return TRUE;
+}
+
+gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    w->press_button_ = event->button;
+    w->press_x_ = static_cast<gint>(event->x_root);
+    w->press_y_ = static_cast<gint>(event->y_root);
+    w->press_time_ = event->time;
+  }
+  return FALSE;  // the page gets the press as usual
+}
+
+gboolean WebWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  (void)w->app_.emit_to(w->label_, event->in ? "parlavox://focus" : "parlavox://blur", "null");
+  return FALSE;
+}
+
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event,
+                                    WebKitHitTestResult*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->app_.popup_menu(*w, event);
+  return TRUE;  // the application menu in place of the web view's own
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->app_.window_closed(w->label_);
+  return FALSE;  // GTK destroys the window; our handle goes after this signal
+}
+
+bool WebWindow::start_dragging() {
+  if (press_button_ == 0) return false;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press_button_), press_x_, press_y_,
+                             press_time_);
+  press_button_ = 0;
+  return true;
+}
+
+void WebWindow::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<void> WebWindow::show() {
+  return on_main([this]() -> Result<void> {
+    // The window manager places a window anew when it is mapped again: keep its place.
+    if (hidden_at_) gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
+    hidden_at_.reset();
+    gtk_widget_show(GTK_WIDGET(window_));
+    return ok();
+  });
+}
+
+Result<void> WebWindow::hide() {
+  return on_main([this]() -> Result<void> {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      PhysicalPosition p;
+      gtk_window_get_position(window_, &p.x, &p.y);
+      hidden_at_ = p;
+    }
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return ok();
+  });
+}
+
+Result<void> WebWindow::set_focus() {
+  return on_main([this]() -> Result<void> {
+    gtk_window_present(window_);
+    return ok();
+  });
+}
+
+Result<void> WebWindow::minimize() {
+  return on_main([this]() -> Result<void> {
+    gtk_window_iconify(window_);
+    return ok();
+  });
+}
+
+Result<void> WebWindow::set_ignore_cursor_events(bool ignore) {
+  return on_main([this, ignore]() -> Result<void> {
+    if (!gtk_widget_get_realized(GTK_WIDGET(window_))) return Error("the window is not realized");
+    // An empty input shape lets every pointer event through to what lies below.
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+    }
+    return ok();
+  });
+}
+
+Result<void> WebWindow::set_size(LogicalSize size) {
+  return on_main([this, size]() -> Result<void> {
+    if (size.width < 1 || size.height < 1) return Error("the size must be at least 1 by 1");
+    gtk_window_resize(window_, static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+    return ok();
+  });
+}
+
+Result<PhysicalSize> WebWindow::outer_size() {
+  return MainThread::call<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return Error("the window is not realized");
+    // The window's own size is known at once; the frame's only once the window manager has
+    // taken the window in, and until then it may be smaller than the window.
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    if (frame.width >= w && frame.height >= h) {
+      w = frame.width;
+      h = frame.height;
+    }
+    int scale = gdk_window_get_scale_factor(gw);
+    return PhysicalSize{w * scale, h * scale};
+  });
+}
+
+Result<void> WebWindow::set_position(PhysicalPosition p) {
+  return on_main([this, p]() -> Result<void> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_move(window_, p.x / scale, p.y / scale);
+    return ok();
+  });
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  return MainThread::call<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return Error("the window is not realized");
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (!m) return std::optional<Monitor>();
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(m, &geo);
+    int scale = gdk_monitor_get_scale_factor(m);
+    Monitor mon;
+    if (const char* model = gdk_monitor_get_model(m)) mon.name = model;
+    mon.size = {geo.width * scale, geo.height * scale};
+    mon.position = {geo.x * scale, geo.y * scale};
+    mon.scale_factor = scale;
+    return std::optional<Monitor>(mon);
+  });
+}
+
+Result<NativeWindow> WebWindow::native_window() {
+  return NativeWindow{window_};
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,17 @@
+// The application menu: the application submenu with About and the two own items, and Edit.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "framework/menu.hpp"
+
+namespace parlavox {
+
+inline constexpr std::string_view kUpdateOpenAiKeyId = "update_openai_key";
+inline constexpr std::string_view kAudioMidiSetupId = "audio_midi_setup";
+
+fw::AboutMetadata about_metadata(std::optional<fw::Image> icon);
+fw::Menu app_menu(std::optional<fw::Image> about_icon);
+
+}  // namespace parlavox

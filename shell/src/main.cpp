@@ -1,0 +1,6 @@
+#include "lib/run.hpp"
+
+int main() {
+  parlavox::prepare_process();
+  parlavox::run();
+}
