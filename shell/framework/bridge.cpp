@@ -23,14 +23,15 @@ std::string_view init_script() {
       return r.ok;
     });
   }
+  // The handler is live at once; a window the capability does not grant loses it again.
   function listen(event, handler) {
     var id = nextId++;
-    return invoke('event|listen', { event: event }).then(function () {
-      (listeners[event] = listeners[event] || {})[id] = handler;
-      return function () {
-        if (listeners[event]) delete listeners[event][id];
-      };
-    });
+    (listeners[event] = listeners[event] || {})[id] = handler;
+    var off = function () {
+      if (listeners[event]) delete listeners[event][id];
+    };
+    invoke('event|listen', { event: event }).catch(off);
+    return off;
   }
   function emit(event, payload) {
     var set = listeners[event];
@@ -40,18 +41,12 @@ std::string_view init_script() {
     });
   }
   var win = {
-    minimize: function () { return invoke('window|minimize'); },
-    show: function () { return invoke('window|show'); },
-    hide: function () { return invoke('window|hide'); },
-    startDragging: function () { return invoke('window|start_dragging'); },
-    isFocused: function () { return invoke('window|is_focused'); },
+    minimize: function () { return invoke('window|minimize').then(function () {}); },
+    startDragging: function () { return invoke('window|start_dragging').then(function () {}); },
     onFocusChanged: function (handler) {
-      return Promise.all([
-        listen('parlavox://focus', function () { handler(true); }),
-        listen('parlavox://blur', function () { handler(false); })
-      ]).then(function (offs) {
-        return function () { offs[0](); offs[1](); };
-      });
+      var offFocus = listen('parlavox://focus', function () { handler(true); });
+      var offBlur = listen('parlavox://blur', function () { handler(false); });
+      return function () { offFocus(); offBlur(); };
     }
   };
   Object.defineProperty(window, '__PARLAVOX__', {

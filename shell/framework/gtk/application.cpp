@@ -84,14 +84,15 @@ class PageResolver final : public InvokeResolver {
  private:
   void send(std::string text) {
     if (answered_.exchange(true)) return;
-    auto* ctx = ctx_;
-    auto* reply = reply_;
-    // The reply and context stay referenced by this resolver until it is destroyed, which is
-    // posted after this answer.
+    // The delivery holds references of its own: this resolver may be gone by the time it runs.
+    auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    auto* reply = webkit_script_message_reply_ref(reply_);
     auto deliver = [ctx, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
     };
     if (MainThread::is_current()) {
       deliver();

@@ -29,6 +29,8 @@ Result<void> KeybinderShortcuts::register_shortcut(const Shortcut& s, ShortcutHa
     return Error("failed to register the global shortcut " + describe(s) +
                  ": the keys are taken or unknown");
   }
+  // The grab is in force once the X server has it, not when the request is queued.
+  gdk_display_sync(gdk_display_get_default());
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -106,6 +107,42 @@ TEST(Router, RestartIsNeverAnswered) {
   Call c;
   EXPECT_TRUE(c.invoke("restart_app", "{}").empty());
   EXPECT_TRUE(c.app.restarted);
+}
+
+TEST(Router, ServesEveryCommandOfTheTable) {
+  auto names = command_names();
+  std::set<std::string_view> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::set<std::string_view>{
+                     "toggle_click_through", "set_window_height", "quit", "restart_app", "open_url",
+                     "check_blackhole", "check_midi_device", "install_blackhole",
+                     "open_audio_midi_setup", "save_openai_key", "recheck_sidecar"}));
+}
+
+TEST(Router, KeyCommandsGoToTheSettingsWriterAndTheReload) {
+  Call c;
+  auto home =
+      std::filesystem::temp_directory_path() / ("parlavox-home-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  auto bad = c.invoke("save_openai_key", R"({"key": 5})");
+  EXPECT_EQ(bad, std::vector<std::string>{"err:invalid args `key` for command `save_openai_key`: "
+                                          "invalid type: integer `5`, expected a string"});
+  EXPECT_FALSE(std::filesystem::exists(home / ".parlavox"));
+  EXPECT_EQ(c.invoke("save_openai_key", R"({"key": "sk-test"})"),
+            std::vector<std::string>{"ok:null"});
+  std::ifstream env(home / ".parlavox" / ".env");
+  std::string text((std::istreambuf_iterator<char>(env)), {});
+  EXPECT_EQ(text, "OPENAI_API_KEY=sk-test\n");
+  setenv("SIDECAR_PORT", "abc", 1);
+  auto recheck = c.invoke("recheck_sidecar", "{}");
+  unsetenv("SIDECAR_PORT");
+  ASSERT_EQ(recheck.size(), 1u);
+  EXPECT_EQ(recheck[0].rfind("err:sidecar unreachable: ", 0), 0u);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(Router, OpenUrlStartsTheOpenerWithTheTextUnaltered) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/app.hpp"
 #include "framework/menu.hpp"
 
 namespace parlavox {
@@ -13,5 +14,8 @@ inline constexpr std::string_view kAudioMidiSetupId = "audio_midi_setup";
 
 fw::AboutMetadata about_metadata(std::optional<fw::Image> icon);
 fw::Menu app_menu(std::optional<fw::Image> about_icon);
+
+// The menu-event handler over the application: the shell's own items reach handle_menu_event.
+void on_menu_event(fw::App& app, const fw::MenuEvent& event);
 
 }  // namespace parlavox

@@ -8,6 +8,11 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "framework/bridge.hpp"
+#include "lib/audio_tools.hpp"
+#include "lib/command_result.hpp"
+#include "lib/key_reload.hpp"
+#include "lib/settings_writer.hpp"
 #include "shortcuts.hpp"
 
 namespace parlavox {
@@ -53,6 +58,38 @@ void run_open_url(fw::Invoke& call, const json::object& args) {
   answer(call, open_url(url.value()));
 }
 
+void answer(fw::Invoke& call, const CommandResult& r) {
+  if (!r.ok()) return call.resolver->reject(r.error());
+  call.resolver->resolve(r.word() ? fw::bridge::json_string(*r.word()) : "null");
+}
+
+void run_check_blackhole(fw::Invoke& call, const json::object&) {
+  answer(call, check_blackhole());
+}
+
+void run_check_midi_device(fw::Invoke& call, const json::object&) {
+  answer(call, check_midi_device());
+}
+
+void run_install_blackhole(fw::Invoke& call, const json::object&) {
+  answer(call, install_blackhole());
+}
+
+void run_open_audio_midi_setup(fw::Invoke& call, const json::object&) {
+  answer(call, open_audio_midi_setup());
+}
+
+// The key is never logged, here or further down.
+void run_save_openai_key(fw::Invoke& call, const json::object& args) {
+  auto key = arg_string(args, call.command, "key");
+  if (!key) return call.resolver->reject(key.error().message());
+  answer(call, save_openai_key(key.value()));
+}
+
+void run_recheck_sidecar(fw::Invoke& call, const json::object&) {
+  answer(call, recheck_sidecar());
+}
+
 struct Route {
   std::string_view name;
   void (*run)(fw::Invoke&, const json::object&);
@@ -64,6 +101,12 @@ constexpr std::array kRoutes{
     Route{"quit", run_quit},
     Route{"restart_app", run_restart_app},
     Route{"open_url", run_open_url},
+    Route{"check_blackhole", run_check_blackhole},
+    Route{"check_midi_device", run_check_midi_device},
+    Route{"install_blackhole", run_install_blackhole},
+    Route{"open_audio_midi_setup", run_open_audio_midi_setup},
+    Route{"save_openai_key", run_save_openai_key},
+    Route{"recheck_sidecar", run_recheck_sidecar},
 };
 
 }  // namespace

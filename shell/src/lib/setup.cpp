@@ -19,6 +19,7 @@ namespace parlavox {
 fw::Result<void> setup_app(fw::App& app) {
   auto icon = decode_png(embedded::about_icon_png);  // none: the About box shows no icon
   if (auto r = app.set_menu(app_menu(std::move(icon))); !r) return r;
+  app.on_menu_event(on_menu_event);
 
   auto window = app.get_window("main");
   if (!window) fatal("main window not found");

@@ -14,14 +14,14 @@
 
 #include "fatal.hpp"
 #include "logging.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace parlavox {
 
 namespace fs = std::filesystem;
 
 std::string port_from(const char* value) {
-  if (!value || !utf8::valid(value)) return std::string(kDefaultSidecarPort);
+  if (!value || !is_utf8(value)) return std::string(kDefaultSidecarPort);
   return value;
 }
 
@@ -47,7 +47,7 @@ std::string tools_value(const fs::path& dir) {
   std::error_code ec;
   // Existence tests that accept any kind of entry.
   if (dir.empty() || !fs::exists(dir, ec) || !fs::exists(dir / "ffmpeg", ec)) return "";
-  return utf8::lossy(dir.native());
+  return utf8_lossy(dir.native());
 }
 
 fw::Result<fw::Command> sidecar_command() {
@@ -63,7 +63,7 @@ namespace {
 // An unset variable, or one that is not valid text, reads as the empty text.
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
-  return v && utf8::valid(v) ? v : "";
+  return v && is_utf8(v) ? v : "";
 }
 
 }  // namespace
@@ -105,8 +105,12 @@ void manage_sidecar_state(fw::App& app, fw::CommandChild child) {
 }
 
 std::optional<std::string> sidecar_log_line(std::string_view bytes) {
-  if (!utf8::valid(bytes)) return std::nullopt;
-  return "[sidecar] " + std::string(utf8::trim_end(bytes));
+  if (!is_utf8(bytes)) return std::nullopt;
+  // Only the end is trimmed: the line's start stays as the engine wrote it.
+  auto trimmed = trim_space(bytes);  // a view into `bytes`
+  if (trimmed.empty()) return std::string("[sidecar] ");
+  auto end = static_cast<std::size_t>(trimmed.data() - bytes.data()) + trimmed.size();
+  return "[sidecar] " + std::string(bytes.substr(0, end));
 }
 
 void log_sidecar_output(fw::CommandReceiver events) {

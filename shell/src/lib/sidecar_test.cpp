@@ -70,6 +70,9 @@ TEST(SidecarOutput, LogLines) {
   EXPECT_EQ(sidecar_log_line("ready \t\r"), "[sidecar] ready");
   EXPECT_EQ(sidecar_log_line("  indented"), "[sidecar]   indented");
   EXPECT_EQ(sidecar_log_line(""), "[sidecar] ");
+  EXPECT_EQ(sidecar_log_line(" \t "), "[sidecar] ");
+  EXPECT_EQ(sidecar_log_line("nbsp\xC2\xA0\xE2\x80\x83\xE3\x80\x80"), "[sidecar] nbsp");
+  EXPECT_EQ(sidecar_log_line("dots\xE2\x80\xA6"), "[sidecar] dots\xE2\x80\xA6");
   EXPECT_FALSE(sidecar_log_line("bad \xFF byte"));
 }
 
