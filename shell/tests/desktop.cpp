@@ -136,7 +136,7 @@ Bundle::Bundle(const fs::path& shell_exe, const fs::path& engine_exe) {
 
 Bundle::~Bundle() {
   // A shell that was killed leaves its engine behind.
-  if (auto pid = engine_pid(); pid && process_alive(*pid)) kill(*pid, SIGKILL);
+  for (pid_t pid : processes_of(dir / "quorvin")) kill(pid, SIGKILL);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -227,6 +227,23 @@ bool process_alive(pid_t pid) {
   auto close_paren = stat.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
          stat[close_paren + 2] != 'Z';
+}
+
+}  // namespace parlavox::e2e
+
+namespace parlavox::e2e {
+
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!ec && target == exe && process_alive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace parlavox::e2e

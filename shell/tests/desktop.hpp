@@ -86,5 +86,7 @@ std::vector<std::string> shell_env(const Desktop& d, const Bundle& b,
                                    const std::vector<std::string>& add);
 
 bool process_alive(pid_t pid);
+// Live processes running the executable `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe);
 
 }  // namespace parlavox::e2e

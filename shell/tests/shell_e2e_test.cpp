@@ -1,6 +1,7 @@
 // The shell as a user meets it, on a private X desktop: the overlay's place and window state, the
 // engine beside it, the shortcuts, the page's bridge, and the stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -145,6 +146,19 @@ TEST_F(ShellOnDesktop, QuitFromTheMenuStopsTheEngineOnceAndExits) {
                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"});
   EXPECT_FALSE(process_alive(engine));
   EXPECT_GE(took, 1500ms);  // the fixed wait after the request
+}
+
+TEST_F(ShellOnDesktop, EndOfSessionSignalStopsTheEngineToo) {
+  Bundle bundle(PARLAVOX_BIN, STANDIN_BIN);
+  start(bundle);
+  ASSERT_TRUE(wait_until([&] { return bundle.engine_pid().has_value(); }));
+  pid_t engine = *bundle.engine_pid();
+  kill(shell->pid(), SIGTERM);
+  auto status = shell->wait_exit(10s);
+  ASSERT_TRUE(status) << shell->log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(bundle.requests().size(), 1u);
+  EXPECT_FALSE(process_alive(engine));
 }
 
 TEST_F(ShellOnDesktop, PageBridgeCommandsEventsAndTheCapability) {

@@ -1,6 +1,8 @@
 // The application on GTK: build, the event loop with its run events, exit and restart, the
 // application URL scheme, and the page's calls into native code.
+#include <glib-unix.h>
 #include <keybinder.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -260,6 +262,17 @@ void GtkApp::run(RunHandler handler) {
     if (auto r = setup_(*this); !r) {
       fatal("Failed to setup app: error encountered during setup hook: " + r.error().message());
     }
+  }
+  // The end of the desktop session (or an interrupt) asks for an exit like the Quit item, so the
+  // exit event still stops the engine instead of leaving it running on its port.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   run_handler_(*this, RunEvent{RunEvent::Kind::Ready, 0});
   gtk_main();
