@@ -96,6 +96,24 @@ unsigned long Desktop::root() const {
   return at == std::string::npos ? 0 : std::stoul(out.substr(at + 11), nullptr, 16);
 }
 
+int Desktop::popup_menus(pid_t pid) const {
+  int n = 0;
+  std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(pid)));
+  for (std::string id; ids >> id;) {
+    n += run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("POPUP_MENU") != std::string::npos;
+  }
+  return n;
+}
+
+bool Desktop::choose_quit(pid_t pid, int x, int y) const {
+  run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  if (!wait_until([&] { return popup_menus(pid) == 1; })) return false;
+  run("xdotool key Down Right");  // the application submenu
+  if (!wait_until([&] { return popup_menus(pid) == 2; })) return false;
+  run("xdotool key q");  // its Quit item
+  return true;
+}
+
 unsigned long Desktop::window_at(int x, int y) const {
   auto out = run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                  " sleep 0.1 getmouselocation --shell");

@@ -35,6 +35,10 @@ class Desktop {
   // The visible top-level window titled exactly "Parlavox", or 0.
   unsigned long find_shell_window() const;
   unsigned long root() const;
+  // How many popup menus of process `pid` are shown.
+  int popup_menus(pid_t pid) const;
+  // Parlavox > Quit from the overlay's context menu, opened at (x, y).
+  bool choose_quit(pid_t pid, int x, int y) const;
   // The window under the pointer after moving it to (x, y).
   unsigned long window_at(int x, int y) const;
 

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "desktop.hpp"
 
@@ -120,22 +119,8 @@ TEST_F(ShellOnDesktop, QuitFromTheMenuStopsTheEngineOnceAndExits) {
   ASSERT_TRUE(process_alive(engine));
 
   // The overlay's context menu holds the application menu: Parlavox > Quit.
-  auto popups = [&] {
-    int n = 0;
-    std::istringstream ids(
-        desktop.run("xdotool search --onlyvisible --pid " + std::to_string(shell->pid())));
-    for (std::string id; ids >> id;) {
-      n += desktop.run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("POPUP_MENU") !=
-           std::string::npos;
-    }
-    return n;
-  };
-  desktop.run("xdotool mousemove 1500 500 click 3");
-  ASSERT_TRUE(wait_until([&] { return popups() == 1; }));
-  desktop.run("xdotool key Down Right");
-  ASSERT_TRUE(wait_until([&] { return popups() == 2; }));
   auto t0 = std::chrono::steady_clock::now();
-  desktop.run("xdotool key q");
+  ASSERT_TRUE(desktop.choose_quit(shell->pid(), 1500, 500));
   auto status = shell->wait_exit(10s);
   ASSERT_TRUE(status) << shell->log();
   auto took = std::chrono::steady_clock::now() - t0;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include "desktop.hpp"
 
 namespace parlavox::e2e {
@@ -60,12 +58,8 @@ TEST(LiveShell, PageShowsLiveFollowsTheShortcutAndQuitStopsTheEngine) {
   }));
 
   // Parlavox > Quit from the overlay's context menu: the engine is gone within 2.5 seconds.
-  desktop.run("xdotool mousemove 1500 500 click 3");
-  std::this_thread::sleep_for(500ms);
-  desktop.run("xdotool key Down Right");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop.choose_quit(shell.pid(), 1500, 500));
   auto t0 = std::chrono::steady_clock::now();
-  desktop.run("xdotool key q");
   ASSERT_TRUE(wait_until([&] { return !process_alive(engine); }, 10s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 2500ms + 500ms);  // 1 s connect limit at most, 1.5 s wait, then the kill
