@@ -35,11 +35,7 @@ void Engine::startAudioOnce() {
   std::lock_guard lock(audio_once_mu_);
   if (audio_started_) return;
   audio_started_ = true;
-  if (start_audio_pair) {
-    start_audio_pair(*this);
-  } else {
-    log::line("audio capture and transcription are not part of this build; not starting them");
-  }
+  if (start_audio_pair) start_audio_pair(*this);
 }
 
 void injectFakeTranscripts(const Context& ctx, event::Bus& bus, Clock::duration period) {

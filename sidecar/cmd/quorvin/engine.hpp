@@ -12,8 +12,9 @@
 #include "support/context.hpp"
 
 namespace quorvin::audio {
+class Capturer;
 class RealtimeClient;
-}
+}  // namespace quorvin::audio
 namespace quorvin::context {
 class Manager;
 }
@@ -68,6 +69,7 @@ struct Engine {
   std::shared_ptr<rag::Store> store;  // none when it could not be opened
   std::shared_ptr<ocr::Capturer> capturer;
   std::shared_ptr<context::Manager> manager;
+  std::shared_ptr<audio::Capturer> audio;
   RealtimeSlot realtime;
   WaitGroup tasks;
 
@@ -83,6 +85,10 @@ struct Engine {
   std::mutex audio_once_mu_;
   bool audio_started_ = false;
 };
+
+// Makes the realtime client on the audio capturer's system audio, puts it in the slot and
+// starts both tasks.
+void startAudioPair(Engine& engine);
 
 // Publishes the three sample questions as interviewer lines, one every `period`.
 void injectFakeTranscripts(const Context& ctx, event::Bus& bus,

@@ -130,7 +130,10 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
     if (want.count(*frame)) seen.insert(*frame);
   }
   EXPECT_EQ(seen, want);
-  EXPECT_TRUE(fs::is_empty(tmpl));
+  // No screenshot left behind (the audio pair's own tools may keep files of theirs here).
+  for (const auto& entry : fs::directory_iterator(tmpl)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("parlavox-")) << entry.path();
+  }
 
   ::close(page);
   e.stop_run();
@@ -211,7 +214,10 @@ TEST(CaptureRouteE2E, TheEngineAnswersFromTheRealScreen) {
   }
   EXPECT_EQ(streamed, 1);
   EXPECT_EQ(one_shot, 1);
-  EXPECT_TRUE(fs::is_empty(tmpl));
+  // No screenshot left behind (the audio pair's own tools may keep files of theirs here).
+  for (const auto& entry : fs::directory_iterator(tmpl)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("parlavox-")) << entry.path();
+  }
 
   ::close(page);
   env::set("DISPLAY", saved_display);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/capture.hpp"
 #include "context/manager.hpp"
 #include "engine.hpp"
 #include "feature_routes.hpp"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     log::printf("RAG store unavailable (continuing without it): {}", store.error());
   }
   engine.capturer = ocr::NewCapturer();
+  engine.audio = audio::NewCapturer();
+  engine.start_audio_pair = startAudioPair;
   engine.manager = context::NewManager(engine.store);
 
   // 12. Routes.
