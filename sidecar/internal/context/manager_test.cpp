@@ -199,7 +199,9 @@ TEST_F(ManagerTest, ErrorsArePrintedOnlyWhileTheSuggestionLives) {
   ASSERT_TRUE(chat_.wait_calls(1));
   testing::internal::CaptureStdout();
   chat_.release(Error("openai 500: boom"));
-  std::this_thread::sleep_for(200ms);  // the suggestion ends while the engine still runs
+  // The task cancels its own context last, after printing; the engine still runs meanwhile.
+  auto ended = chat_.calls()[0].ctx;
+  EXPECT_TRUE(ended.wait_for(5s));
   stop();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "context: LLM error: openai 500: boom\n");
 }
