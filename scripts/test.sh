@@ -10,7 +10,11 @@ run_preset() {
   echo "== $preset build"
   scripts/build.sh "$preset"
   echo "== $preset tests"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300
+  # Tests that drive real displays, sound servers, OCR and browsers run a few at a time, so
+  # their time limits are not spent waiting for a CPU.
+  local heavy='e2e|x11|journey|load'
+  ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300 -LE "$heavy"
+  ctest --test-dir "build/$preset" --output-on-failure -j 3 --timeout 600 -L "$heavy"
 }
 
 run_preset release

@@ -6,6 +6,7 @@
 
 #include "audio/stream.hpp"
 #include "support/log.hpp"
+#include "text/text.hpp"
 
 namespace quorvin::audio {
 namespace {
@@ -38,74 +39,13 @@ bool decode(const boost::json::value& v, deltaEvent& e) {
   return true;
 }
 
-// The code point at `s[i]` and its length in bytes; a byte that starts no valid UTF-8
-// sequence stands for itself.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xe  ? 3
-                    : (b >> 3) == 0x1e ? 4
-                                       : 0;
-  if (len <= 1 || i + len > s.size()) return {len == 1 ? b : 0xfffd, 1};
-  char32_t cp = b & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len]) return {0xfffd, 1};  // an overlong form
-  return {cp, len};
-}
-
-// Unicode white space.
-bool is_space(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
+// The completed line trimmed, and its number of words (runs of non-white-space characters).
 struct Split {
   std::string_view trimmed;
-  std::size_t words = 0;  // runs of non-white-space characters
+  std::size_t words = 0;
 };
 
-Split split(std::string_view s) {
-  Split out;
-  std::size_t first = s.size(), last = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
-    if (is_space(cp)) {
-      in_word = false;
-    } else {
-      if (!in_word) ++out.words;
-      in_word = true;
-      if (first == s.size()) first = i;
-      last = i + len;
-    }
-    i += len;
-  }
-  if (out.words > 0) out.trimmed = s.substr(first, last - first);
-  return out;
-}
+Split split(std::string_view s) { return {text::trim_space(s), text::fields(s).size()}; }
 
 }  // namespace
 

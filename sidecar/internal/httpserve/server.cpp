@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "httpserve/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvin::http {
 namespace beast_http = boost::beast::http;
@@ -349,7 +350,7 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
 
 std::string Request::query_value(std::string_view key) const {
   auto v = query_first(query, key);
-  return v ? trim_space(*v) : std::string();
+  return v ? std::string(text::trim_space(*v)) : std::string();
 }
 
 Result<std::string> Request::read_body(std::size_t limit) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/text.hpp"
+
 namespace quorvin::http {
 namespace {
 
@@ -14,23 +16,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Byte length of the white-space character at s[i], or 0. Covers ASCII white space and the
-// Unicode space separators, U+0085 and U+00A0.
-std::size_t space_len(std::string_view s, std::size_t i) {
-  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  std::uint32_t cp = 0;
-  if ((c & 0xF0) == 0xE0) cp = ((c & 0x0Fu) << 12) | ((u(i + 1) & 0x3Fu) << 6) | (u(i + 2) & 0x3Fu);
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-      cp == 0x202F || cp == 0x205F || cp == 0x3000) {
-    return 3;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -46,31 +31,12 @@ bool equal_fold(std::string_view a, std::string_view b) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    std::string t = trim_space(value.substr(0, comma));
+    std::string_view t = text::trim_space(value.substr(0, comma));
     if (equal_fold(t, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-std::string trim_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto n = space_len(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back over one character: find its start, then test it.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto n = space_len(s, start);
-    if (n == 0 || start + n != e) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 std::optional<std::string> query_unescape(std::string_view s) {

@@ -11,8 +11,6 @@ namespace quorvin::http {
 bool equal_fold(std::string_view a, std::string_view b);
 // True when the comma-separated header value holds `token` (any case).
 bool has_token(std::string_view header_value, std::string_view token);
-// White space trimmed from both ends (Unicode white space included).
-std::string trim_space(std::string_view s);
 // Percent-decoding of a query component ("+" is a space); nullopt for a malformed escape.
 std::optional<std::string> query_unescape(std::string_view s);
 // The first value of `key` in a raw query; nullopt when absent. Pairs with a malformed key or

@@ -23,13 +23,6 @@ TEST(QueryValue, FirstValueDecodedAndBadPairsSkipped) {
   for (const auto& c : cases) EXPECT_EQ(query_first(c.query, c.key), c.want) << c.query;
 }
 
-TEST(TrimSpace, AsciiAndUnicodeSpaces) {
-  EXPECT_EQ(trim_space("  Kotlin \t\n"), "Kotlin");
-  EXPECT_EQ(trim_space("\xc2\xa0Vietnamese\xe3\x80\x80"), "Vietnamese");
-  EXPECT_EQ(trim_space("   "), "");
-  EXPECT_EQ(trim_space("caf\xc3\xa9"), "caf\xc3\xa9");
-}
-
 TEST(Tokens, CommaListsAnyCase) {
   EXPECT_TRUE(has_token("keep-alive, Upgrade", "upgrade"));
   EXPECT_FALSE(has_token("keep-alive", "upgrade"));

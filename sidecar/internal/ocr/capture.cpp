@@ -13,6 +13,7 @@
 #include "ocr/process.hpp"
 #include "ocr/screenshot.hpp"
 #include "ocr/text.hpp"
+#include "text/text.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 
@@ -117,7 +118,7 @@ Result<std::string> captureAndOCR() {
   if (!png) return Error::wrap("png encode: ", png.error());
   auto text = runTesseract(std::move(*png));
   if (!text) return text.error();
-  return std::string(cut_bytes(trim_space(*text), kMaxTextBytes));
+  return std::string(cut_bytes(text::trim_space(*text), kMaxTextBytes));
 }
 
 }  // namespace

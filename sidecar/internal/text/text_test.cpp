@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quorvin::text {
 namespace {
 
@@ -34,6 +36,22 @@ TEST(Text, TrimAndLower) {
   EXPECT_EQ(to_lower("HEY \xc3\x89VERYONE"), "hey \xc3\xa9veryone");
   // The Kelvin sign lower-cases to an ASCII k; a stray byte becomes U+FFFD.
   EXPECT_EQ(to_lower("THAN\xe2\x84\xaa\xff"), "thank\xef\xbf\xbd");
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  hello  world \n", "hello  world"},
+      {"\u3000\u00a0\u2003code\u2028\u0085\u202f", "code"},  // ideographic, no-break, em space...
+      {"\u200bzero width\u200b", "\u200bzero width\u200b"},  // not White_Space
+      {"\xc3 broken \xc3", "\xc3 broken \xc3"},              // invalid bytes stop the trim
+      {" \xe2\x80 cut", "\xe2\x80 cut"},
+      {"é ", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
 }
 
 }  // namespace
