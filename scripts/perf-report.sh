@@ -9,7 +9,7 @@ scripts/page.sh build >/dev/null
 cmake --preset release >/dev/null
 targets=(quorvin perf_probe)
 have_shell=0
-if [[ -f shell/src/CMakeLists.txt ]] && grep -q shell_probe testsupport/perf/CMakeLists.txt; then
+if [[ -f shell/src/main.cpp ]]; then
   targets+=(parlavox shell_probe)
   have_shell=1
 fi

@@ -41,6 +41,8 @@ int ws_connect(int port, const std::string& path, const std::string& origin,
                HttpReply* reply = nullptr);
 // The next text message's payload; nullopt on timeout, close or a broken frame.
 std::optional<std::string> ws_read_text(int fd, std::chrono::milliseconds timeout);
+// Sends `text` as one masked text frame, as a client must; false on failure.
+bool ws_send_text(int fd, const std::string& text);
 
 // A free loopback port (bound and released).
 int free_port();

@@ -72,6 +72,11 @@ class RealtimeSession {
   double sum_squares_ = 0;
   int peak_ = 0;
   int odd_byte_ = -1;  // a sample's first byte, when an append ended inside a sample
+  static constexpr int kLoudPeak = 500;  // an append whose peak is above this holds sound
+  double loud_ms_ = 0;                   // sound heard since the last "sound" step fired
+  double quiet_ms_ = 0;                  // quiet since the last loud append
+  double last_loud_ms_ = 0;              // when the last loud append arrived (session time)
+  double at_ms_ = 0;                     // when the latest message arrived (session time)
   int events_ = 0;
   int items_ = 0;
   double started_ms_ = 0;

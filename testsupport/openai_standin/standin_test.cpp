@@ -175,4 +175,53 @@ TEST(StandinRealtime, EchoesWhatTheAudioHeld) {
   EXPECT_EQ(sessions[1].as_object()["audio_peak"].to_number<int>(), 0);
 }
 
+// Spoken questions: each "sound" step answers once an utterance has been followed by enough
+// quiet, and a second one waits for a second utterance.
+TEST(StandinRealtime, SoundStepsAnswerEachUtteranceAfterItsSilence) {
+  Standin standin(scripted(R"({"realtime":[{"session_events":false,"steps":[
+      {"on":"sound","silence_ms":200,"transcript":"first question"},
+      {"on":"sound","silence_ms":200,"transcript":"second question"}]}]})"));
+  auto ws = net::dial_websocket(Context::background(), "/v1/realtime?model=gpt-realtime",
+                                {{"Authorization", "Bearer " + standin.api_key()}}, 45s);
+  ASSERT_TRUE(ws) << ws.error().message();
+  // 20 ms appends: `tone` of them loud, then `quiet` silent ones.
+  auto send = [&](int tone, int quiet) {
+    for (int k = 0; k < tone + quiet; ++k) {
+      std::string pcm;
+      for (int i = 0; i < 480; ++i) {
+        auto s =
+            static_cast<std::int16_t>(k < tone ? 8000 * std::sin(2 * M_PI * 440 * i / 24000.0) : 0);
+        pcm += static_cast<char>(s & 0xff);
+        pcm += static_cast<char>((s >> 8) & 0xff);
+      }
+      ASSERT_FALSE((*ws)->write_text(append(pcm)));
+    }
+  };
+  auto completed = [&] {
+    for (;;) {
+      auto msg = (*ws)->read(Context::background());
+      if (!msg) return msg.error().message();
+      auto o = json::parse(*msg).as_object();
+      if (o["type"] == "conversation.item.input_audio_transcription.completed") {
+        return std::string(o["transcript"].as_string());
+      }
+    }
+  };
+  send(0, 20);   // silence alone answers nothing
+  send(10, 5);   // 200 ms of sound, 100 ms of quiet: not yet
+  send(10, 10);  // 400 ms of sound in all, 200 ms of quiet
+  EXPECT_EQ(completed(), "first question");
+  send(0, 20);
+  send(20, 10);
+  EXPECT_EQ(completed(), "second question");
+  auto fired = standin.log()["sessions"].as_array().at(0).as_object()["fired"].as_array();
+  ASSERT_EQ(fired.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto f = fired[i].as_object();
+    EXPECT_EQ(f["step"].to_number<int>(), static_cast<int>(i));
+    // Answered 200 ms (ten appends) after the last loud append arrived.
+    EXPECT_GT(f["at_ms"].to_number<double>(), f["sound_end_ms"].to_number<double>());
+  }
+}
+
 }  // namespace

@@ -494,9 +494,11 @@ std::vector<Action> RealtimeSession::on_message(const std::string& text) {
   std::string type = !ec && v.is_object() ? string_of(v.as_object(), "type") : "";
   std::vector<Action> out;
   double at = now_ms() - started_ms_;
+  at_ms_ = at;
   if (type == "input_audio_buffer.append") {
     bool ok = false;
     std::string pcm = base64_decode(string_of(v.as_object(), "audio"), ok);
+    int append_peak = 0;
     for (unsigned char b : pcm) {
       if (odd_byte_ < 0) {
         odd_byte_ = b;
@@ -505,9 +507,20 @@ std::vector<Action> RealtimeSession::on_message(const std::string& text) {
       int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(odd_byte_ | (b << 8)));
       odd_byte_ = -1;
       sum_squares_ += static_cast<double>(sample) * sample;
-      peak_ = std::max(peak_, std::abs(sample));
+      append_peak = std::max(append_peak, std::abs(sample));
     }
+    peak_ = std::max(peak_, append_peak);
     audio_bytes_ += pcm.size();
+    // A voice-activity view of the audio, for "sound" steps: how long it was loud, and how long
+    // it has been quiet since.
+    double append_ms = static_cast<double>(pcm.size()) / 48.0;  // 24 kHz, 16-bit, mono
+    if (append_peak > kLoudPeak) {
+      loud_ms_ += append_ms;
+      quiet_ms_ = 0;
+      last_loud_ms_ = at;
+    } else {
+      quiet_ms_ += append_ms;
+    }
     state_.with_session(index_, [&](json::object& rec) {
       rec["messages"].as_array().push_back(json::object{
           {"type", type}, {"audio_bytes", pcm.size()}, {"base64_ok", ok}, {"at_ms", at}});
@@ -604,13 +617,29 @@ std::vector<Action> RealtimeSession::run_steps(const std::string& trigger) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (fired_[i] || !list[i].is_object()) continue;
     const auto& step = list[i].as_object();
-    if (string_of(step, "on", "connect") != trigger) continue;
+    std::string on = string_of(step, "on", "connect");
+    // "sound" steps are looked at on every append, like "audio" ones.
+    if (on != trigger && !(on == "sound" && trigger == "audio")) continue;
     if (trigger == "session.update" && session_updates_ < int_of(step, "count", 1)) continue;
     if (trigger == "audio" &&
         audio_bytes_ < static_cast<unsigned long long>(int_of(step, "audio_bytes", 0))) {
       continue;
     }
+    bool sound = string_of(step, "on") == "sound";
+    if (sound &&
+        (loud_ms_ < int_of(step, "sound_ms", 300) || quiet_ms_ < int_of(step, "silence_ms", 500))) {
+      continue;
+    }
     fired_[i] = true;
+    json::object fired{{"step", i}, {"at_ms", at_ms_}};
+    if (sound) {
+      fired["sound_end_ms"] = last_loud_ms_;
+      loud_ms_ = 0;  // the next "sound" step waits for another utterance
+    }
+    state_.with_session(index_, [&](json::object& rec) {
+      if (!rec.contains("fired")) rec["fired"] = json::array{};
+      rec["fired"].as_array().push_back(fired);
+    });
     int delay = int_of(step, "delay_ms", 0);
     if (auto* ev = step.if_contains("send")) {
       out.push_back({delay, json::serialize(*ev), false, false});

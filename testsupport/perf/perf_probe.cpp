@@ -286,7 +286,7 @@ void relay(const std::string& bin) {
     // The stream's first chunk carries only the role; piece k is chunk k + 1.
     latency.push_back(f.at_ms - sent[piece + 1].to_number<double>());
   }
-  add_stats("relay: chat piece written by the service -> frame at the page", stats_of(latency));
+  add_stats("relay: service chat piece -> suggestion frame at the page", stats_of(latency));
   if (!ok) latency_lines.push_back(fmt::format("  (cut short: {} answers seen)", requests.size()));
 }
 
@@ -306,10 +306,12 @@ void idle(const std::string& bin) {
   usage.report("idle (no key, one page connected):");
 }
 
-// With a key the engine captures the system audio (a private PulseAudio null sink's monitor)
-// and streams it to the transcription stand-in, which completes a question each time another
-// 3 s of audio has arrived. The span runs from the arrival of that last chunk of the question at
-// the service to the first suggestion frame at the page.
+// With a key the engine captures the system audio (a private PulseAudio null sink's monitor) and
+// streams it to the transcription stand-in. Spoken questions are played into the sink one by
+// one; the stand-in, like the service's voice detection, completes each once 600 ms of quiet
+// followed it. The span runs from the arrival of the question's last audio chunk with speech at
+// the service to the first suggestion frame at the page, less the stand-in's own waits (its
+// silence detection, as it happened, and its configured delays, none here).
 void question(const std::string& bin) {
   if (auto missing = testsupport::missing_audio_tools(); !missing.empty()) {
     latency_lines.push_back("  question -> suggestion: not measured (missing: " + missing + ")");
@@ -320,19 +322,16 @@ void question(const std::string& bin) {
     latency_lines.push_back("  question -> suggestion: not measured (" + pulse.error() + ")");
     return;
   }
-  constexpr int kQuestions = 5;
-  constexpr int kBytesApart = 3 * 48000;  // 3 s of 24 kHz 16-bit mono
-  constexpr int kServiceDelayMs = 0;      // the stand-in answers at once
+  const std::vector<std::string> questions = {
+      "How would you reverse a linked list?", "What is the time complexity of quicksort?",
+      "Tell me about a hard bug you fixed.",  "How do you design a rate limiter?",
+      "Why would you pick a hash map here?",
+  };
   json::array steps;
-  for (int i = 1; i <= kQuestions; ++i) {
-    steps.push_back(json::object{
-        {"on", "audio"},
-        {"audio_bytes", i * kBytesApart},
-        {"delay_ms", kServiceDelayMs},
-        {"transcript", "How would you reverse a linked list number " + std::to_string(i) + "?"}});
+  for (const auto& q : questions) {
+    steps.push_back(json::object{{"on", "sound"}, {"silence_ms", 600}, {"transcript", q}});
   }
-  json::object script{{"realtime", json::array{json::object{{"steps", steps}}}},
-                      {"chat", json::array{json::object{{"delay_ms", kServiceDelayMs}}}}};
+  json::object script{{"realtime", json::array{json::object{{"steps", steps}}}}};
   Standin standin(parlavox::testing::scripted(json::serialize(script)));
   std::string home = quorvin::env::get("HOME");  // the sound server's, for its cookie
   Engine engine(bin, Environment(), home, {});
@@ -341,66 +340,69 @@ void question(const std::string& bin) {
     latency_lines.push_back("  question -> suggestion: not measured (the engine did not start)");
     return;
   }
-  bool session = testsupport::wait_until(
-      [&] { return !standin.log().at("sessions").as_array().empty(); }, 10s);
-  if (!session) {
+  auto audio_bytes = [&] {
+    auto log = standin.log();
+    const auto& sessions = log.at("sessions").as_array();
+    return sessions.empty() ? 0 : sessions[0].as_object().at("audio_bytes").to_number<long>();
+  };
+  if (!testsupport::wait_until([&] { return audio_bytes() >= 48000; }, 15s)) {
     latency_lines.push_back(
-        "  question -> suggestion: not measured (the engine opened no transcription session)");
+        "  question -> suggestion: not measured (no audio reached the transcription service)");
     return;
   }
-  testsupport::sleep_ms(500);
   {
     Usage listening(engine.process.pid());
-    testsupport::sleep_ms(2000);
+    testsupport::sleep_ms(3000);
     listening.report("busy, listening (audio to the service):");
   }
-  int suggestions_started = 0;
-  page.read_until(
-      [&](const std::vector<Frame>& frames) {
-        suggestions_started = 0;
-        bool previous_was_suggestion = false;
-        for (const auto& f : frames) {
-          if (f.type == "suggestion" && !previous_was_suggestion) ++suggestions_started;
-          if (f.type == "suggestion" || f.type == "transcript") {
-            previous_was_suggestion = f.type == "suggestion";
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    std::string wav = home + "/question.wav";
+    pulse.speech(questions[i], wav);
+    pulse.play(wav);
+    // Its answer has begun: a suggestion frame after its transcript frame.
+    page.read_until(
+        [&](const std::vector<Frame>& frames) {
+          std::size_t begun = 0;
+          bool heard = false;
+          for (const auto& f : frames) {
+            if (f.type == "transcript") heard = true;
+            if (f.type == "suggestion" && heard) {
+              ++begun;
+              heard = false;
+            }
           }
-        }
-        return suggestions_started >= kQuestions;
-      },
-      std::chrono::seconds(kQuestions * 3 + 15));
+          answered = begun;
+          return begun > i;
+        },
+        15s);
+    testsupport::sleep_ms(500);
+  }
   auto log = standin.log();
   const auto& rec = log.at("sessions").as_array().at(0).as_object();
   double started = rec.at("started_ms").to_number<double>();
-  // When the service had the chunk that completed each question.
-  std::vector<double> question_end;
-  unsigned long long bytes = 0;
-  for (const auto& m : rec.at("messages").as_array()) {
-    const auto& o = m.as_object();
-    if (o.at("type").as_string() != "input_audio_buffer.append") continue;
-    unsigned long long before = bytes;
-    bytes += o.at("audio_bytes").to_number<unsigned long long>();
-    if (before / kBytesApart != bytes / kBytesApart && question_end.size() < kQuestions) {
-      question_end.push_back(started + o.at("at_ms").to_number<double>());
-    }
-  }
-  // The first suggestion frame after the question's transcript frame.
-  std::vector<double> spans;
-  for (double end : question_end) {
+  std::vector<double> spans, vad_waits;
+  const auto* fired = rec.if_contains("fired");
+  for (std::size_t i = 0; fired != nullptr && i < fired->as_array().size(); ++i) {
+    const auto& f = fired->as_array()[i].as_object();
+    double sound_end = started + f.at("sound_end_ms").to_number<double>();
+    double sent = started + f.at("at_ms").to_number<double>();
     bool heard = false;
-    for (const auto& f : page.frames) {
-      if (f.at_ms <= end) continue;
-      heard = heard || f.type == "transcript";
-      if (heard && f.type == "suggestion") {
-        spans.push_back(f.at_ms - end - 2 * kServiceDelayMs);
+    for (const auto& fr : page.frames) {
+      if (fr.at_ms <= sent) continue;
+      heard = heard || fr.type == "transcript";
+      if (heard && fr.type == "suggestion") {
+        spans.push_back(fr.at_ms - sound_end - (sent - sound_end));
+        vad_waits.push_back(sent - sound_end);
         break;
       }
     }
   }
   add_stats("question end (last audio chunk) -> first suggestion frame", stats_of(spans), 1);
-  latency_lines.push_back(fmt::format(
-      "  {:<60} (holds the engine's 600 ms wait for a newer line; the stand-in's own delays, "
-      "{} ms, are taken off)",
-      "", 2 * kServiceDelayMs));
+  latency_lines.push_back(
+      fmt::format("  {:<60} (holds the engine's 600 ms wait for a newer line; less the stand-in's "
+                  "silence detection, median {:.0f} ms; {} of {} answered)",
+                  "", stats_of(vad_waits).median, answered, questions.size()));
 }
 
 }  // namespace
