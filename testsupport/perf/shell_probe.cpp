@@ -105,17 +105,21 @@ int main(int argc, char** argv) {
       if (r.live_ms >= 0) live.push_back(r.live_ms);
       if (!r.memory.empty()) memory = r.memory;
     }
-    auto row = [&](const char* what, const std::vector<double>& v) {
+    auto row = [&](const std::string& what, const std::vector<double>& v) {
+      // The column is counted in characters: UTF-8 continuation bytes take none.
+      int width = 44 + static_cast<int>(std::count_if(what.begin(), what.end(), [](char c) {
+                    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+                  }));
       if (v.empty()) {
-        std::printf("  %-44s not reached\n", what);
+        std::printf("  %-*s not reached\n", width, what.c_str());
         return;
       }
-      std::printf("  %-44s median %6.0f ms, min %6.0f ms, max %6.0f ms (n=%zu)\n", what, median(v),
-                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
-                  v.size());
+      std::printf("  %-*s median %6.0f ms, min %6.0f ms, max %6.0f ms (n=%zu)\n", width,
+                  what.c_str(), median(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()), v.size());
     };
     row("start -> overlay window on the screen", window);
-    row("start -> page shows \"● Live\"  ", live);  // two columns for the dot's extra bytes
+    row("start -> page shows \"● Live\"", live);
     for (const auto& l : memory) std::printf("%s\n", l.c_str());
   }
   std::error_code ec;
