@@ -10,11 +10,12 @@ run_preset() {
   echo "== $preset build"
   scripts/build.sh "$preset"
   echo "== $preset tests"
-  # Tests that drive real displays, sound servers, OCR and browsers run a few at a time, so
-  # their time limits are not spent waiting for a CPU.
+  # Tests that drive real displays, sound servers, OCR and browsers run one at a time: the page
+  # and the shell reach the engine at the fixed port 9999, and their time limits should not be
+  # spent waiting for a CPU.
   local heavy='e2e|x11|journey|load'
   ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300 -LE "$heavy"
-  ctest --test-dir "build/$preset" --output-on-failure -j 3 --timeout 600 -L "$heavy"
+  ctest --test-dir "build/$preset" --output-on-failure -j 1 --timeout 600 -L "$heavy"
 }
 
 run_preset release
