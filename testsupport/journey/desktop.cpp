@@ -41,7 +41,7 @@ bool port_in_use(int port) {
 
 PortLock::PortLock(int port, std::chrono::milliseconds timeout) {
   std::string path = "/tmp/parlavox-port-" + std::to_string(port) + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return;
   bool locked = wait_until([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, timeout);
   held_ = locked && wait_until([&] { return !port_in_use(port); }, timeout);
