@@ -339,9 +339,9 @@ TEST_F(Journey, Key) {
   shot("dialog");
   ASSERT_TRUE(app_->click(".key-modal button[type=submit]"));
   EXPECT_TRUE(app_->page().wait_for("!document.querySelector('.key-modal')", 15s))
-      << app_->page()
-             .eval("document.querySelector('.dialog-error')?.textContent ?? ''")
-             ->as_string();
+      << json::serialize(app_->page()
+                             .eval("document.querySelector('.dialog-error')?.textContent ?? ''")
+                             .value_or(nullptr));
 
   std::string env_file = home_ + "/.parlavox/.env";
   EXPECT_EQ(read_file(env_file), std::string("OPENAI_API_KEY=") + kKey + "\n");
