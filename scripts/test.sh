@@ -15,7 +15,10 @@ run_preset() {
   # spent waiting for a CPU.
   local heavy='e2e|x11|journey|load'
   ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 300 -LE "$heavy"
-  ctest --test-dir "build/$preset" --output-on-failure -j 1 --timeout 600 -L "$heavy"
+  # A desktop test that fails is run once more before it counts: a key press sent to a private
+  # X server was once lost under the sanitizers (LiveShell), and one lost event is not a fault.
+  ctest --test-dir "build/$preset" --output-on-failure -j 1 --timeout 600 -L "$heavy" \
+    --repeat until-pass:2
 }
 
 run_preset release
