@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "localclient.hpp"
 #include "test_process.hpp"
+#include "testsupport/standin.hpp"
 
 extern char** environ;
 
@@ -108,25 +110,44 @@ TEST(Process, PortInUseEndsTheEngineWithStatusOne) {
 }
 
 TEST(Process, DebugModeFeedsSampleQuestionsEveryFourSeconds) {
+  // Everything the audio pair needs is at hand, so a start would show: the service stand-in
+  // records a connection, and the capture program (from the bundled tools folder) leaves a mark.
+  parlavox::testing::Standin standin;
+  char tmpl[] = "/tmp/quorvin-tools-XXXXXX";
+  const std::filesystem::path tools = ::mkdtemp(tmpl);
+  const auto mark = tools / "capture-started";
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\ntouch '" << mark.string() << "'\nexec sleep 10\n";
+  std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
+
   int port = testsupport::free_port();
-  Quorvin q({"--port", std::to_string(port), "--debug"});
+  Quorvin q({"--port", std::to_string(port), "--debug"}, {"BUNDLED_TOOLS_DIR=" + tools.string()});
   ASSERT_TRUE(q.wait_healthy(port));
   int page = testsupport::ws_connect(port, "/ws", "https://any.example");  // any origin in debug
   ASSERT_GE(page, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testsupport::ws_read_text(page, 5s), R"({"type":"status","text":"● Live"})");
+  // A /recheck that finds a key: debug never starts audio. The first sample question comes
+  // seconds later, time enough for a wrongly started pair to connect and capture.
+  std::ofstream(q.home + "/.parlavox/.env") << "OPENAI_API_KEY=" << standin.api_key() << "\n";
+  EXPECT_EQ(request(port, "POST", "/recheck").status, 204);
   EXPECT_EQ(testsupport::ws_read_text(page, 10s),
             R"({"type":"transcript","speaker":"interviewer","text":"Tell me about yourself."})");
   auto first = std::chrono::steady_clock::now() - start;
   EXPECT_GT(first, 3s);
   EXPECT_LT(first, 6s);
-  EXPECT_EQ(request(port, "POST", "/recheck").status, 204);  // debug never starts audio
+  auto service = standin.log();
+  EXPECT_TRUE(service.at("sessions").as_array().empty()) << service;
+  EXPECT_TRUE(service.at("requests").as_array().empty()) << service;
+  EXPECT_FALSE(std::filesystem::exists(mark));
   ::close(page);
   ::kill(q.pid, SIGTERM);
   EXPECT_EQ(q.wait_exit(10s), 0);
-  EXPECT_NE(q.log().find("[quorvin] DEBUG mode: injecting fake events every 4s"),
-            std::string::npos);
-  EXPECT_EQ(q.log().find("not starting"), std::string::npos);
+  std::string log = q.log();
+  EXPECT_NE(log.find("[quorvin] DEBUG mode: injecting fake events every 4s"), std::string::npos);
+  EXPECT_NE(log.find("[quorvin] recheck: OPENAI_API_KEY loaded from env file\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("starting audio capture"), std::string::npos) << log;
+  std::filesystem::remove_all(tools);
 }
 
 TEST(Process, FeatureRoutesAreServed) {
