@@ -131,8 +131,9 @@ class FeatureRoutesTest : public ::testing::Test {
     registerFeatureRoutes(engine_->table,
                           FeatureObjects{engine_->engine.bus, ocr::NewCapturer(), manager_, store_,
                                          [this](const std::string& code) {
-                                           if (!audio_running_) return false;
                                            std::lock_guard lock(codes_mu_);
+                                           offered_.push_back(code);
+                                           if (!audio_running_) return false;
                                            codes_.push_back(code);
                                            return true;
                                          }});
@@ -165,7 +166,8 @@ class FeatureRoutesTest : public ::testing::Test {
   event::Subscription<event::Suggestion> suggestions_;
   std::atomic<bool> audio_running_{false};
   std::mutex codes_mu_;
-  std::vector<std::string> codes_;
+  std::vector<std::string> offered_;  // every code the routes handed to the slot
+  std::vector<std::string> codes_;    // those a running audio pair took
 };
 
 TEST_F(FeatureRoutesTest, MethodsStatusesAndTextsWithoutAStore) {
@@ -210,8 +212,9 @@ TEST_F(FeatureRoutesTest, MethodsStatusesAndTextsWithoutAStore) {
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(foreign.body, "Forbidden\n");
   }
-  // The audio pair has not started: only the answer language changed.
-  EXPECT_TRUE(codes_.empty());
+  // The audio pair has not started: the slot declined the one code it was handed (the answer
+  // language's), and the route answered 204 all the same.
+  EXPECT_EQ(offered_, std::vector<std::string>{"vi"});
 }
 
 TEST_F(FeatureRoutesTest, CaptureAnswersWithTheTextAndTheOneShotSuggestion) {
