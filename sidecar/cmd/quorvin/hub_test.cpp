@@ -46,23 +46,25 @@ TEST(Hub, HandshakeRefusalsInOrder) {
   struct Case {
     std::string request;
     int status;
+    std::string body;  // the status's standard reason phrase
   };
   auto req = [](std::string method, std::string extra) {
     return method + " /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
   };
   const std::string good = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const Case cases[] = {
-      {req("GET", ""), 400},
-      {req("GET", "Connection: Upgrade\r\n"), 400},
-      {req("POST", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), 405},
-      {req("GET", "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"), 400},
+      {req("GET", ""), 400, "Bad Request\n"},
+      {req("GET", "Connection: Upgrade\r\n"), 400, "Bad Request\n"},
+      {req("POST", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), 405, "Method Not Allowed\n"},
+      {req("GET", "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"), 400,
+       "Bad Request\n"},
       {req("GET",
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: c2hvcnQ=\r\n"),
-       400},
+       400, "Bad Request\n"},
       {req("GET",
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + good),
-       400},
+       400, "Bad Request\n"},
   };
   for (const auto& c : cases) {
     int fd = testsupport::dial(e.port);
@@ -71,7 +73,7 @@ TEST(Hub, HandshakeRefusalsInOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.request;
     EXPECT_EQ(r->header("Sec-Websocket-Version"), "13");
-    EXPECT_EQ(r->body, std::string(http::status_text(c.status)) + "\n");
+    EXPECT_EQ(r->body, c.body);
     ::close(fd);
   }
   testsupport::HttpReply refused;
