@@ -46,10 +46,10 @@ TEST(PageTable, EveryEntryDecodesAndEveryScriptHashIsListedOncePerPath) {
     if (!is_script(e.path)) continue;
     ++scripts;
     auto h = hash_of(*bytes);
-    EXPECT_EQ(h.size(), 53u);
     EXPECT_NE(std::find(hashes.begin(), hashes.end(), h), hashes.end()) << e.path;
   }
   EXPECT_EQ(hashes.size(), scripts);
+  for (auto h : hashes) EXPECT_EQ(h.size(), 53u) << h;  // "'sha256-" + 44 base64 + "'"
 }
 
 TEST(PageTable, KeysAreSortedAndStartWithASlash) {
