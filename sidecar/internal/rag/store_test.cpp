@@ -210,10 +210,13 @@ TEST_F(StoreTest, FailedChunksAreSkippedAndAllFailingChangesNothing) {
 }
 
 TEST_F(StoreTest, CorruptFileStartsEmptyAndIsReplaced) {
-  for (const char* bad : {"{\"id\":1}", "[{\"id\":1,", "\x00\x01"}) {
+  // The third is binary junk, NULs included, behind a start that parses (as when a crash
+  // leaves a zero-filled tail); the last an empty file.
+  for (const std::string& bad : std::vector<std::string>{
+           "{\"id\":1}", "[{\"id\":1,", std::string("[]\0\0\x01\xfe\xff", 7), ""}) {
     write(path_, bad);
     Store s = make();
-    EXPECT_TRUE(s.load()) << bad;
+    EXPECT_TRUE(s.load()) << testing::PrintToString(bad);
     EXPECT_EQ(s.ChunkCount(""), 0);
     ASSERT_FALSE(s.Ingest(ctx_, "fresh", "resume"));
     auto rows = decodeRows(read(path_));
