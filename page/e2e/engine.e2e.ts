@@ -6,15 +6,32 @@ import { OpenAIStandin, openaiStandinBinary } from './openai';
 
 const binary = engineBinary();
 const openaiBinary = openaiStandinBinary();
+
+// A missing build skips these tests with the reason on a developer's machine. CI builds the
+// programs first, so there a missing build fails the tests rather than passing them unseen.
+const inCI = !['', '0', 'false'].includes(process.env.CI ?? '');
+function skipWithout(found: string | null, what: string): boolean {
+  if (found || inCI) return false;
+  console.warn(`engine.e2e.ts: skipped, ${missing(what)}`);
+  return true;
+}
+function needBuild(found: string | null, what: string): string {
+  if (!found) throw new Error(missing(what));
+  return found;
+}
+function missing(what: string): string {
+  return `no ${what} build under build/release or build/debug (cmake --build build/release --target ${what})`;
+}
+
 let engine: RealEngine;
 let served: Served;
 let page: Page;
 
 const status = () => page.locator('.status-bar > span').textContent();
 
-describe.skipIf(!binary)('against the real engine', () => {
+describe.skipIf(skipWithout(binary, 'quorvin'))('against the real engine', () => {
   beforeAll(async () => {
-    engine = new RealEngine(binary!, await freePort());
+    engine = new RealEngine(needBuild(binary, 'quorvin'), await freePort());
     served = await serve(await buildPage(engine.port));
     page = await served.context.newPage();
   });
@@ -51,10 +68,10 @@ describe.skipIf(!binary)('against the real engine', () => {
     expect(await page.locator('.placeholder').textContent()).toBe('Waiting for context…');
   });
 
-  describe.skipIf(!openaiBinary)('with the OpenAI stand-in', () => {
+  describe.skipIf(skipWithout(openaiBinary, 'openai-standin'))('with the OpenAI stand-in', () => {
     let openai: OpenAIStandin;
     beforeAll(async () => {
-      openai = new OpenAIStandin(openaiBinary!);
+      openai = new OpenAIStandin(needBuild(openaiBinary, 'openai-standin'));
       await openai.start();
       await engine.stop();
       await engine.start(true, openai.env());
