@@ -96,6 +96,13 @@ unsigned long Desktop::root() const {
   return at == std::string::npos ? 0 : std::stoul(out.substr(at + 11), nullptr, 16);
 }
 
+unsigned long Desktop::active_window() const {
+  // "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x1a00004"
+  auto out = run("xprop -root _NET_ACTIVE_WINDOW");
+  auto at = out.find("# ");
+  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 2), nullptr, 16);
+}
+
 int Desktop::popup_menus(pid_t pid) const {
   int n = 0;
   std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(pid)));

@@ -35,6 +35,8 @@ class Desktop {
   // The visible top-level window titled exactly "Parlavox", or 0.
   unsigned long find_shell_window() const;
   unsigned long root() const;
+  // The window that the window manager reports active (_NET_ACTIVE_WINDOW), or 0.
+  unsigned long active_window() const;
   // How many popup menus of process `pid` are shown.
   int popup_menus(pid_t pid) const;
   // Parlavox > Quit from the overlay's context menu, opened at (x, y).

@@ -70,8 +70,7 @@ TEST_F(ShellOnDesktop, OverlayAtTheRightEdgeAboveOnEveryDesktopWithTheEngineBesi
       desktop.run("xprop -id " + std::to_string(window) + " _NET_WM_DESKTOP").find("4294967295"),
       std::string::npos);
   // It did not take the focus when it appeared.
-  EXPECT_EQ(desktop.run("xprop -root _NET_ACTIVE_WINDOW").find(std::to_string(window)),
-            std::string::npos);
+  EXPECT_NE(desktop.active_window(), window);
 
   // The engine: "--port" and the port, the three variables set (empty here), its lines logged.
   ASSERT_TRUE(wait_until([&] { return bundle.engine_pid().has_value(); }));
