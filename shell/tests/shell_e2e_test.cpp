@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "click_target.hpp"
 #include "desktop.hpp"
 
 namespace parlavox::e2e {
@@ -108,6 +109,30 @@ TEST_F(ShellOnDesktop, ShortcutsHideAndShowAndLetClicksThrough) {
   EXPECT_TRUE(wait_until([&] { return desktop.window_at(1500, 500) == root; }));
   desktop.run("xdotool key super+backslash");
   EXPECT_TRUE(wait_until([&] { return desktop.window_at(1501, 501) != root; }));
+
+  // Another application's window under the overlay: the overlay takes the pointer there.
+  ClickTarget below(desktop.display(), 1300, 300, 400, 400);
+  ASSERT_TRUE(below.ok());
+  ASSERT_TRUE(wait_until([&] { return geometry(desktop, below.id()).viewable; }));
+  ASSERT_TRUE(wait_until([&] { return state().find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
+  EXPECT_NE(desktop.window_at(1500, 500), below.frame());
+
+  // Click-through on, then the overlay hidden and shown again: clicks still reach the window
+  // below, however the window manager framed the overlay anew.
+  desktop.run("xdotool key super+backslash");
+  ASSERT_TRUE(wait_until([&] { return desktop.window_at(1500, 500) == below.frame(); }));
+  desktop.run("xdotool key super+slash");
+  ASSERT_TRUE(wait_until([&] { return !geometry(desktop, window).viewable; }));
+  desktop.run("xdotool key super+slash");
+  ASSERT_TRUE(wait_until([&] { return geometry(desktop, window).viewable; }));
+  EXPECT_TRUE(wait_until([&] { return desktop.window_at(1500, 500) == below.frame(); }, 5s))
+      << desktop.run("xwininfo -tree -root");
+  desktop.run("xdotool mousemove 1502 502 click 1");
+  EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }));
+
+  // Off again: the overlay takes the pointer back.
+  desktop.run("xdotool key super+backslash");
+  EXPECT_TRUE(wait_until([&] { return desktop.window_at(1503, 503) != below.frame(); }));
 }
 
 TEST_F(ShellOnDesktop, QuitFromTheMenuStopsTheEngineOnceAndExits) {
