@@ -92,9 +92,14 @@ TEST(Router, WindowHeightKeepsTheWidthAt800) {
   EXPECT_EQ(c.app.window->size.width, 800);
   EXPECT_EQ(c.app.window->size.height, 62);
   c.app.window->failing = {"set_size"};
+  c.app.window->calls.clear();
   EXPECT_EQ(c.invoke("set_window_height", R"({"height": 864})"),
             std::vector<std::string>{"err:set_size refused"});
-  EXPECT_EQ(c.app.window->size.height, 62);
+  // Asked for once; nothing else tried after the refusal, so the window keeps its size.
+  ASSERT_TRUE(c.app.window->requested_size);
+  EXPECT_EQ(c.app.window->requested_size->width, 800);
+  EXPECT_EQ(c.app.window->requested_size->height, 864);
+  EXPECT_EQ(c.app.window->calls, std::vector<std::string>{"set_size"});
 }
 
 TEST(Router, QuitWithoutAnEngineExitsWithZeroAndAnswers) {

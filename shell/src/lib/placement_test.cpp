@@ -54,8 +54,12 @@ TEST(Placement, QueriesThatFail) {
 
   w.failing = {"set_position"};
   w.monitor = fw::Monitor{"primary", {1920, 1080}, {0, 0}, 1};
-  place_overlay(w);  // a refused move is ignored
-  EXPECT_FALSE(w.position);
+  w.calls.clear();
+  place_overlay(w);  // a refused move is ignored: asked for once, nothing after it
+  ASSERT_TRUE(w.requested_position);
+  EXPECT_EQ(w.requested_position->x, 1100);
+  EXPECT_EQ(w.requested_position->y, 108);
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"current_monitor", "outer_size", "set_position"}));
 }
 
 }  // namespace

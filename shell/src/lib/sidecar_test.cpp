@@ -191,7 +191,9 @@ TEST(SidecarStop, UnusablePortsStillWaitAndKill) {
     EXPECT_TRUE(killed_by_sigkill(s.events)) << port;
   }
   testing::FakeApp nothing_managed;
+  auto t0 = std::chrono::steady_clock::now();
   shutdown_sidecar(nothing_managed);  // no state: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kShutdownWait);
 }
 
 // The output task in a child process whose logger has debug on for the shell's target.

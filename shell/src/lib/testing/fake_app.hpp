@@ -35,6 +35,7 @@ class FakeWindow final : public fw::Window {
               [&] { ignores_cursor = ignore; });
   }
   fw::Result<void> set_size(fw::LogicalSize s) override {
+    requested_size = s;
     return op("set_size", [&] { size = s; });
   }
   fw::Result<fw::PhysicalSize> outer_size() override {
@@ -42,6 +43,7 @@ class FakeWindow final : public fw::Window {
     return outer;
   }
   fw::Result<void> set_position(fw::PhysicalPosition p) override {
+    requested_position = p;
     return op("set_position", [&] { position = p; });
   }
   fw::Result<std::optional<fw::Monitor>> current_monitor() override {
@@ -60,6 +62,9 @@ class FakeWindow final : public fw::Window {
   fw::LogicalSize size{800, 864};
   fw::PhysicalSize outer{800, 864};
   std::optional<fw::PhysicalPosition> position;
+  // The last size and position asked for, also when the window refused them.
+  std::optional<fw::LogicalSize> requested_size;
+  std::optional<fw::PhysicalPosition> requested_position;
   std::optional<fw::Monitor> monitor;
 
  private:
