@@ -70,6 +70,22 @@ Result<void> CommandChild::kill() {
   return ok();
 }
 
+ChildSpawnAttr::ChildSpawnAttr() {
+  posix_spawnattr_init(&attr_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);  // never caught or ignored anyway
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+ChildSpawnAttr::~ChildSpawnAttr() {
+  posix_spawnattr_destroy(&attr_);
+}
+
 namespace {
 
 std::string errno_text(int err) {
@@ -118,9 +134,11 @@ int start(const std::string& program, std::vector<std::string> argv_texts,
           std::vector<std::string> env_texts, posix_spawn_file_actions_t* actions, pid_t* pid) {
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
+  ChildSpawnAttr attr;
   bool search = program.find('/') == std::string::npos;
-  return search ? ::posix_spawnp(pid, program.c_str(), actions, nullptr, argv.data(), envp.data())
-                : ::posix_spawn(pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
+  return search
+             ? ::posix_spawnp(pid, program.c_str(), actions, attr.get(), argv.data(), envp.data())
+             : ::posix_spawn(pid, program.c_str(), actions, attr.get(), argv.data(), envp.data());
 }
 
 void read_lines(int fd, CommandEvent::Kind kind, std::shared_ptr<CommandReceiver::Channel> ch) {

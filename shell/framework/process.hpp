@@ -1,6 +1,7 @@
 // Child processes with captured output: the engine runs under it, its lines arrive as events.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -68,6 +69,21 @@ struct Command {
 struct Spawned {
   CommandReceiver events;
   CommandChild child;
+};
+
+// The attributes every child of the shell is spawned with: each signal at its default
+// disposition and none blocked, whatever the shell (which ignores SIGPIPE), its libraries or the
+// spawning thread did to their own.
+class ChildSpawnAttr {
+ public:
+  ChildSpawnAttr();
+  ~ChildSpawnAttr();
+  ChildSpawnAttr(const ChildSpawnAttr&) = delete;
+  ChildSpawnAttr& operator=(const ChildSpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // Starts the command with piped standard input, output and error.

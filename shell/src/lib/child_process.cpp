@@ -1,5 +1,7 @@
 #include "lib/child_process.hpp"
 
+#include "framework/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,23 +27,6 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   argv.push_back(nullptr);
   return argv;
 }
-
-// Children start with default signal handling and nothing blocked, whatever the shell's GUI
-// libraries did to their own process.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -82,10 +67,10 @@ RunOutcome run_and_wait(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa.fa, err.fd[1], 2);
-  SpawnAttr attr;
+  fw::ChildSpawnAttr attr;
   auto argv = make_argv(program, args);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa.fa, attr.get(), argv.data(), environ);
   out.close_end(1);
   err.close_end(1);
   if (rc != 0) {
@@ -122,10 +107,10 @@ RunOutcome run_and_wait(const std::string& program, const std::vector<std::strin
 
 std::optional<std::string> start_program(const std::string& program,
                                          const std::vector<std::string>& args) {
-  SpawnAttr attr;
+  fw::ChildSpawnAttr attr;
   auto argv = make_argv(program, args);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr.attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ);
   if (rc != 0) return std::string(std::strerror(rc));
   // Nobody waits for the program's result, but its exit must still be collected.
   std::thread([pid] { wait_child(pid); }).detach();

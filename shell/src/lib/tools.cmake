@@ -14,7 +14,7 @@ add_library(parlavox_tools STATIC
   ${PARLAVOX_TOOLS_DIR}/settings_writer.cpp
   ${PARLAVOX_TOOLS_DIR}/text.cpp)
 target_include_directories(parlavox_tools PUBLIC ${PARLAVOX_TOOLS_DIR}/..)
-target_link_libraries(parlavox_tools PUBLIC Threads::Threads)
+target_link_libraries(parlavox_tools PUBLIC fw_core Threads::Threads)
 
 parlavox_test(parlavox_tools_test
   SOURCES
