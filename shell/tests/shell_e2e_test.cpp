@@ -183,6 +183,7 @@ TEST_F(ShellOnDesktop, PageBridgeCommandsEventsAndTheCapability) {
            "step:bad-args:err:invalid args `height` for command `set_window_height`: invalid type: "
            "floating point `62.5`, expected u32",
            "step:name:ok:\"Parlavox\"",
+           "step:zero-height:ok:\"800x16\"",  // held to the configured minimum
            "step:height:ok:null",
        }) {
     EXPECT_TRUE(wait_until([&] { return has(bundle.opened_lines(), want); })) << want;

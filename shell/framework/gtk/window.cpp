@@ -1,6 +1,7 @@
 // Windows on GTK: a top-level GtkWindow holding one WebKit web view, created from its settings.
 #include <gdk/gdk.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "backend.hpp"
@@ -224,9 +225,10 @@ Result<void> WebWindow::set_ignore_cursor_events(bool ignore) {
 
 Result<void> WebWindow::set_size(LogicalSize size) {
   return on_main([this, size]() -> Result<void> {
-    if (size.width < 1 || size.height < 1) return Error("the size must be at least 1 by 1");
-    gtk_window_resize(window_, static_cast<int>(std::lround(size.width)),
-                      static_cast<int>(std::lround(size.height)));
+    // Below its configured minimum the window keeps the minimum: GTK holds every resize to the
+    // window's size hints, but takes no size below 1 by 1 (nor above what X allows).
+    auto pixels = [](double v) { return static_cast<int>(std::clamp(std::lround(v), 1L, 32767L)); };
+    gtk_window_resize(window_, pixels(size.width), pixels(size.height));
     return ok();
   });
 }
