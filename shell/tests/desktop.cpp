@@ -128,6 +128,16 @@ unsigned long Desktop::window_at(int x, int y) const {
   return at == std::string::npos ? 0 : std::stoul(out.substr(at + 7));
 }
 
+std::string read_text(const Desktop& d, unsigned long window, const std::string& crop,
+                      const fs::path& dir) {
+  auto shot = (dir / "shot.png").string();
+  d.run("import -window " + std::to_string(window) + " -silent png:" + shot);
+  auto part = (dir / "part.png").string();
+  d.run("convert " + shot + " -background black -flatten -crop " + crop +
+        " +repage -resize 400% -colorspace Gray -negate " + part);
+  return d.run("tesseract " + part + " - --psm 7");
+}
+
 Geometry geometry(const Desktop& d, unsigned long window) {
   Geometry g;
   std::istringstream in(d.run("xwininfo -id " + std::to_string(window)));

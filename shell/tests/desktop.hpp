@@ -50,6 +50,11 @@ class Desktop {
   bool ok_ = false;
 };
 
+// Text in a part ("WxH+X+Y") of a window, read by tesseract from an enlarged, inverted grey copy;
+// the pictures go into `dir`.
+std::string read_text(const Desktop& d, unsigned long window, const std::string& crop,
+                      const fs::path& dir);
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;

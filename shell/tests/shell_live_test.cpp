@@ -9,17 +9,6 @@
 namespace parlavox::e2e {
 namespace {
 
-// Text in a part of the window, read by tesseract from an enlarged, inverted grey copy.
-std::string read_text(const Desktop& d, unsigned long window, const std::string& crop,
-                      const fs::path& dir) {
-  auto shot = (dir / "shot.png").string();
-  d.run("import -window " + std::to_string(window) + " -silent png:" + shot);
-  auto part = (dir / "part.png").string();
-  d.run("convert " + shot + " -background black -flatten -crop " + crop +
-        " +repage -resize 400% -colorspace Gray -negate " + part);
-  return d.run("tesseract " + part + " - --psm 7");
-}
-
 TEST(LiveShell, PageShowsLiveFollowsTheShortcutAndQuitStopsTheEngine) {
   if (!PAGE_BUILT) GTEST_SKIP() << "the page was not built: a stand-in page is embedded";
   if (port_in_use(9999)) GTEST_SKIP() << "port 9999 is taken";
