@@ -279,7 +279,9 @@ export function OverlayApp() {
       {audioSetup.banners}
       {audioSetup.dialogs}
       <div class="status-bar" data-drag-region>
-        <span class={statusText.startsWith('●') ? 'dot-live' : 'dot-warn'}>{statusText}</span>
+        <span class={statusText.startsWith('●') ? 'dot-live' : 'dot-warn'} title={statusText}>
+          {statusText}
+        </span>
         <div class="controls">
           <Dropdown
             value={responseLanguage}
