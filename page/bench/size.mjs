@@ -1,5 +1,6 @@
-// Prints the built page's size figures: file count, decoded and brotli-compressed totals, and the
-// main script, which holds everything loaded at start.
+// Prints the built page's size figures: file count, decoded and brotli-compressed totals, the
+// main script, which holds everything loaded at start (budget: 120 KB decoded, no grammar in it),
+// and the highlighter's grammar chunks, each fetched the first time a code block needs it.
 // Usage: node bench/size.mjs [dist folder]
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
@@ -29,7 +30,9 @@ for (const f of files) {
   });
   decoded += bytes.length;
   compressed += br.length;
-  rows.push({ path: '/' + relative(root, f), decoded: bytes.length, compressed: br.length });
+  // A grammar module names itself and its aliases right after the imports of what it builds on.
+  const grammar = /\w\.displayName=`[\w-]+`,\w\.aliases=\[/.test(bytes.toString('latin1', 0, 3000));
+  rows.push({ path: '/' + relative(root, f), decoded: bytes.length, compressed: br.length, grammar });
 }
 
 const html = readFileSync(join(root, 'index.html'), 'utf8');
@@ -40,7 +43,11 @@ const kb = (n) => (n / 1024).toFixed(1) + ' KB';
 console.log(`files: ${rows.length}`);
 console.log(`decoded total: ${kb(decoded)} (${decoded} bytes)`);
 console.log(`brotli total: ${kb(compressed)} (${compressed} bytes)`);
-console.log(`main script ${mainPath}: ${kb(main.decoded)} decoded, ${kb(main.compressed)} brotli`);
+console.log(`main script ${mainPath}: ${kb(main.decoded)} decoded (budget 120 KB), ${kb(main.compressed)} brotli`);
+const grammars = rows.filter((r) => r.grammar);
+const sum = (rs, k) => rs.reduce((n, r) => n + r[k], 0);
+const largest = grammars.reduce((a, r) => (r.decoded > a.decoded ? r : a), grammars[0] ?? { path: '-', decoded: 0 });
+console.log(`grammar chunks: ${grammars.length}, ${kb(sum(grammars, 'decoded'))} decoded, ${kb(sum(grammars, 'compressed'))} brotli, largest ${largest.path} ${kb(largest.decoded)}; in the main script: ${main.grammar ? 'yes' : 'none'}`);
 const css = rows.find((r) => r.path.endsWith('.css'));
 if (css) console.log(`style sheet ${css.path}: ${kb(css.decoded)} decoded`);
 console.log('largest files:');

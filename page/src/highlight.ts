@@ -10,6 +10,7 @@ export function grammarId(lang: string): string | null {
 }
 
 const pending = new Map<string, Promise<void>>();
+const applied = new Set<string>();
 
 export function grammarLoaded(id: string): boolean {
   return refractor.registered(id);
@@ -18,8 +19,14 @@ export function grammarLoaded(id: string): boolean {
 export function loadGrammar(id: string): Promise<void> {
   let p = pending.get(id);
   if (!p) {
-    p = loaders[id]().then((mod) => {
-      refractor.register(mod.default);
+    p = loaders[id]().then((syntaxes) => {
+      for (const s of syntaxes) {
+        // The highlighter skips a grammar it already has, but not an extension of another
+        // grammar, which would add its rules a second time.
+        if (applied.has(s.displayName)) continue;
+        refractor.register(s);
+        applied.add(s.displayName);
+      }
     });
     pending.set(id, p);
     // A failed fetch may be retried by a later block.
