@@ -11,7 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
   chromium
   ffmpeg tesseract-ocr tesseract-ocr-eng imagemagick
-  xvfb openbox xdotool x11-utils xcompmgr xfonts-base fonts-urw-base35 desktop-file-utils
+  xvfb openbox xdotool x11-utils xcompmgr xfonts-base fonts-urw-base35 fonts-noto-color-emoji
+  desktop-file-utils
   pulseaudio pulseaudio-utils espeak-ng hyperfine openssl curl
 )
 
