@@ -16,6 +16,9 @@ interface Layout {
   statusLines: number;
   cut: boolean;
   title: string | null;
+  // the width between the status and the controls, and whether a press there lands on the bar
+  free: number;
+  freeIsBar: boolean;
   controls: { name: string; left: number; right: number; height: number; hit: boolean }[];
 }
 
@@ -39,8 +42,13 @@ function layout(): Promise<Layout> {
           hit: at !== null && el.contains(at),
         };
       });
+    const b = bar.getBoundingClientRect();
+    const from = span.getBoundingClientRect().right;
+    const to = bar.querySelector('.controls')!.getBoundingClientRect().left;
     return {
-      bar: bar.getBoundingClientRect().height,
+      free: to - from,
+      freeIsBar: document.elementFromPoint((from + to) / 2, b.top + b.height / 2) === bar,
+      bar: b.height,
       statusLines: Math.round(span.getBoundingClientRect().height / lineHeight),
       cut: span.scrollWidth > span.clientWidth,
       title: span.getAttribute('title'),
@@ -61,6 +69,7 @@ function expectControlsInside(got: Layout, at: Layout, width: number): void {
   }
   expect(got.bar).toBe(at.bar);
   expect(got.statusLines).toBe(1);
+  expect(got.freeIsBar).toBe(true);
 }
 
 const OPENAI_401 =
@@ -89,6 +98,8 @@ describe('the status bar at 800 × 864', () => {
     expect(width).toBe(800);
     const at = await layout();
     expect(at.statusLines).toBe(1);
+    // With a short status most of the bar is free to drag the window by.
+    expect({ free: at.free > 100, freeIsBar: at.freeIsBar }).toEqual({ free: true, freeIsBar: true });
 
     // The engine's own answer to a capture on a machine without a display, then the answers of the
     // other failures as the engine words them.
