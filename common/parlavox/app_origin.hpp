@@ -1,5 +1,6 @@
-// The origins from which the engine accepts the overlay page: the shell's web view serves it
-// under its own URL scheme, the page's development server under plain HTTP on port 1420.
+// The origins of the overlay page, which the shell and the engine must agree on: the shell's web
+// view serves the page under its own URL scheme, the page's development server under plain HTTP
+// on port 1420.
 #pragma once
 
 #include <string_view>

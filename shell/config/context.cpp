@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "page_files.hpp"
+#include "parlavox/app_origin.hpp"
 
 namespace parlavox::embedded {
 extern const std::string_view default_window_icon;  // 32 x 32 RGBA
@@ -143,7 +144,8 @@ fw::Context build_context() {
   c.identifier = "com.parlavox.app";
   c.package_name = "parlavox";
   c.description = "AI-powered real-time interview coaching overlay";
-  c.dev_url = required(fw::parse_url("http://localhost:1420/"), "development URL");
+  c.dev_url = required(fw::parse_url(std::string(kDevServerOrigin) + "/"), "development URL");
+  c.dev_server = PARLAVOX_DEV_SERVER;
   // Relative to this folder; the build embeds what the page build wrote there.
   c.frontend_dist = "../../page/dist";
 

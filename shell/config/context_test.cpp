@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/capability.hpp"
+#include "parlavox/app_origin.hpp"
 
 namespace parlavox {
 namespace {
@@ -23,11 +24,24 @@ TEST(Context, TheOverlayWindow) {
   EXPECT_FALSE(w.decorations || w.shadow || w.focus || w.always_on_top ||
                w.visible_on_all_workspaces || w.content_protected);
   EXPECT_EQ(c.version.minor, 1u);
+  // The engine accepts the development server's origin: both read the one definition.
   EXPECT_EQ(c.dev_url.origin(), "http://localhost:1420");
+  EXPECT_EQ(c.dev_url.origin(), kDevServerOrigin);
+  EXPECT_EQ(c.dev_url.path, "/");
   EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/quorvin"});
   EXPECT_EQ(c.plugins_json, R"({"shell": {"open": false}})");
   EXPECT_FALSE(c.csp);
   EXPECT_EQ(c.default_window_icon_rgba.size(), 32u * 32u * 4u);
+}
+
+// Release and sanitizer builds show the embedded files; only a development build (the debug
+// preset) the development server.
+TEST(Context, TheBuildTypeChoosesWhereThePageComesFrom) {
+  auto c = build_context();
+  EXPECT_EQ(c.dev_server, PARLAVOX_DEV_SERVER == 1);
+  EXPECT_EQ(fw::page_url(c, c.windows[0]), PARLAVOX_DEV_SERVER == 1
+                                               ? "http://localhost:1420/"
+                                               : "parlavox://localhost/index.html");
 }
 
 TEST(Context, OneCapabilityOf101FrameworkCommandsForMainOnly) {

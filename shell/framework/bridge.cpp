@@ -12,12 +12,25 @@ std::string_view init_script() {
   // Runs before any script of the page. Rejections carry the error text itself, as a string.
   return R"js((function () {
   if (window.__PARLAVOX__) return;
-  var port = window.webkit.messageHandlers.parlavox;
   var listeners = {};
   var nextId = 1;
+  var pending = {};
+  var nextCall = 1;
+  // Answers come from the relay in this same window; another frame cannot pose as it.
+  window.addEventListener('message', function (e) {
+    var d = e.data;
+    if (e.source !== window || !d || d.__parlavox !== 'answer' || !pending[d.id]) return;
+    var settle = pending[d.id];
+    delete pending[d.id];
+    settle(d.reply);
+  });
   function invoke(cmd, args) {
     var msg = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    return port.postMessage(msg).then(function (reply) {
+    return new Promise(function (settle) {
+      var id = nextCall++;
+      pending[id] = settle;
+      window.postMessage({ __parlavox: 'call', id: id, message: msg }, '*');
+    }).then(function (reply) {
       var r = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
       return r.ok;
@@ -56,6 +69,39 @@ std::string_view init_script() {
   });
 })();
 )js";
+}
+
+std::string_view relay_script() {
+  // Runs in the bridge's own world, so the page can neither call the handler itself nor change
+  // what this script sees. Every frame's window messages arrive here; the browser's e.origin says
+  // which document sent each one, and the shell decides on it.
+  return R"js((function () {
+  var port = window.webkit.messageHandlers.parlavox;
+  window.addEventListener('message', function (e) {
+    var d = e.data;
+    if (!e.source || !d || d.__parlavox !== 'call' || typeof d.message !== 'string') return;
+    var source = e.source;
+    var answer = function (reply) {
+      source.postMessage({ __parlavox: 'answer', id: d.id, reply: reply }, '*');
+    };
+    port.postMessage(JSON.stringify({ origin: e.origin, call: d.message })).then(answer, function (err) {
+      answer(JSON.stringify({ err: String(err) }));
+    });
+  });
+})();
+)js";
+}
+
+Result<Envelope> parse_envelope(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  const json::object* obj = ec ? nullptr : v.if_object();
+  const json::value* origin = obj ? obj->if_contains("origin") : nullptr;
+  const json::value* call = obj ? obj->if_contains("call") : nullptr;
+  if (!origin || !origin->is_string() || !call || !call->is_string()) {
+    return Error("malformed bridge message: no calling origin");
+  }
+  return Envelope{std::string(origin->get_string()), std::string(call->get_string())};
 }
 
 Result<Message> parse_message(std::string_view text) {

@@ -1,8 +1,12 @@
 // The page side of the command bridge and the event channel, and the texts that cross it.
 //
-// The page posts {"cmd": NAME, "args": {...}} as JSON text to the script-message handler
-// "parlavox" and gets back one JSON text: {"ok": VALUE} or {"err": TEXT}. Events reach the page
-// as a call of window.__PARLAVOX__.__emit(NAME, PAYLOAD).
+// The script-message handler "parlavox" lives in a script world of its own, which no page script
+// can reach. The page's window.__PARLAVOX__ posts each call {"cmd": NAME, "args": {...}}, as JSON
+// text, to its own window; the relay in that world takes it and hands the shell
+// {"origin": ORIGIN, "call": TEXT}, ORIGIN being the calling frame's origin as the browser
+// reports it, never as the message says. The answer is one JSON text, {"ok": VALUE} or
+// {"err": TEXT}, posted back to the calling frame. Events reach the page as a call of
+// window.__PARLAVOX__.__emit(NAME, PAYLOAD).
 #pragma once
 
 #include <string>
@@ -13,9 +17,19 @@
 namespace fw::bridge {
 
 inline constexpr std::string_view kHandlerName = "parlavox";
+inline constexpr std::string_view kWorldName = "parlavox-bridge";
 
-// The script injected at document start that defines window.__PARLAVOX__.
+// The script injected at document start into the page's own world: defines window.__PARLAVOX__.
 std::string_view init_script();
+// The script injected at document start into the bridge's world: forwards calls to the handler.
+std::string_view relay_script();
+
+// What the relay hands the shell.
+struct Envelope {
+  std::string origin;  // of the calling frame's document; "null" for an opaque one
+  std::string call;    // the page's message text
+};
+Result<Envelope> parse_envelope(std::string_view text);
 
 struct Message {
   std::string cmd;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "parlavox/app_origin.hpp"
+
 namespace fw {
 
 namespace {
@@ -55,6 +57,11 @@ std::optional<Url> parse_url(std::string_view text) {
   if (authority.empty()) return std::nullopt;
   u.host = std::string(authority);
   return u;
+}
+
+std::string page_url(const Context& context, const WindowConfig& window) {
+  if (context.dev_server) return context.dev_url.origin() + context.dev_url.path;
+  return std::string(parlavox::kAppOrigin) + "/" + window.url;
 }
 
 }  // namespace fw

@@ -77,6 +77,9 @@ struct Context {
   std::string package_name;
   std::string description;
   Url dev_url;
+  // A development build: windows load their page from dev_url, and pages from its origin count
+  // as the application's own. Every other build serves the embedded files only.
+  bool dev_server = false;
   std::string frontend_dist;
   std::vector<WindowConfig> windows;
   bool macos_private_api = false;
@@ -94,5 +97,9 @@ struct Context {
 // Parsers for the texts the configuration holds; nullopt when a text does not parse.
 std::optional<SemVer> parse_semver(std::string_view text);
 std::optional<Url> parse_url(std::string_view text);
+
+// The address a window's page is loaded from: the development server's root in a development
+// build, else the window's entry among the embedded files under the application origin.
+std::string page_url(const Context& context, const WindowConfig& window);
 
 }  // namespace fw

@@ -24,5 +24,16 @@ TEST(ConfigTexts, VersionsAndUrls) {
   }
 }
 
+// Only a development build loads its pages from the development server.
+TEST(ConfigTexts, WhereAWindowsPageComesFrom) {
+  Context c;
+  c.dev_url = *parse_url("http://localhost:1420/");
+  WindowConfig w;
+  w.url = "index.html";
+  EXPECT_EQ(page_url(c, w), "parlavox://localhost/index.html");
+  c.dev_server = true;
+  EXPECT_EQ(page_url(c, w), "http://localhost:1420/");
+}
+
 }  // namespace
 }  // namespace fw

@@ -20,7 +20,9 @@
 #include "framework/bridge.hpp"
 #include "framework/capability.hpp"
 #include "framework/process.hpp"
+#include "lib/logging.hpp"
 #include "main_thread.hpp"
+#include "parlavox/app_origin.hpp"
 
 extern char** environ;
 
@@ -144,10 +146,12 @@ GtkApp::GtkApp(Context context, const Builder& builder, bool shell_open)
       shell_open_(shell_open),
       shortcuts_(*this) {
   WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, kScheme, &GtkApp::on_scheme_request, this, nullptr);
+  const std::string scheme(parlavox::kAppScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), &GtkApp::on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -290,8 +294,21 @@ void GtkApp::invoke_from_page(const std::shared_ptr<WebWindow>& window, JSCValue
                               WebKitScriptMessageReply* reply) {
   auto resolver = std::make_shared<PageResolver>(jsc_value_get_context(message), reply);
   char* text = jsc_value_to_string(message);
-  auto msg = bridge::parse_message(text ? text : "");
+  auto envelope = bridge::parse_envelope(text ? text : "");
   g_free(text);
+  if (!envelope) return resolver->reject(envelope.error().message());
+  auto msg = bridge::parse_message(envelope->call);
+
+  // Only the application's own page may call: the calling frame's document must be of one of its
+  // origins, and so must the document the window shows.
+  if (!is_local_origin(context_, envelope->origin) ||
+      !is_local_url(context_, window->current_url())) {
+    std::string cmd = msg ? msg->cmd : std::string("?");
+    parlavox::log::debug("parlavox_lib", "refused command {} from a page of origin {}", cmd,
+                         envelope->origin);
+    return resolver->reject("Command " + cmd + " refused: the calling page (origin " +
+                            envelope->origin + ") is not the application's own");
+  }
   if (!msg) return resolver->reject(msg.error().message());
 
   if (is_framework_command(msg->cmd)) {

@@ -14,9 +14,6 @@
 
 namespace fw::gtk {
 
-inline constexpr const char* kScheme = "parlavox";
-inline constexpr const char* kOrigin = "parlavox://localhost";
-
 class GtkApp;
 
 // A top-level window holding one web view that shows a page of the embedded files.
@@ -39,6 +36,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   // Main thread only.
   void evaluate(const std::string& script);
+  // The address of the document the web view shows (or is about to show); empty before any.
+  std::string current_url() const;
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool start_dragging();
@@ -52,6 +51,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event,
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
 
   GtkApp& app_;
   std::string label_;

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "backend.hpp"
 #include "framework/bridge.hpp"
+#include "framework/capability.hpp"
+#include "lib/logging.hpp"
 #include "main_thread.hpp"
 
 namespace fw::gtk {
@@ -40,6 +44,40 @@ void set_icon(GtkWindow* window, const Context& c) {
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   g_bytes_unref(bytes);
+}
+
+// For log lines: where an address points, without its path or query, which may carry data.
+std::string where(std::string_view url) {
+  if (auto u = parse_url(url)) return u->origin();
+  return std::string(url.substr(0, url.find(':'))) + ":";
+}
+
+// The user scripts go only to documents of the application's own origins. The patterns cannot
+// name a port; the shell checks the exact origin of every call itself.
+std::vector<std::string> own_patterns(const Context& c) {
+  std::vector<std::string> patterns;
+  for (const auto& origin : local_origins(c)) {
+    auto u = parse_url(origin);
+    if (u) patterns.push_back(u->scheme + "://" + u->host + "/*");
+  }
+  return patterns;
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, const char* world,
+                const std::vector<std::string>& allow) {
+  std::vector<const char*> allow_list;
+  for (const auto& p : allow) allow_list.push_back(p.c_str());
+  allow_list.push_back(nullptr);
+  std::string text(source);
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow_list.data(), nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                     allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -77,18 +115,18 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   if (c.transparent) set_transparent(widget);
   set_icon(win, app.context());
 
+  // The handler lives in the bridge's own script world: no page script, of this document or of
+  // any frame in it, can post to it except through the relay.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string init(bridge::init_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  const std::string world(bridge::kWorldName);
+  auto allow = own_patterns(app.context());
+  add_script(content, bridge::init_script(), nullptr, allow);
+  add_script(content, bridge::relay_script(), world.c_str(), allow);
   std::string signal =
       std::string("script-message-with-reply-received::") + std::string(bridge::kHandlerName);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebWindow::on_message), self.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, std::string(bridge::kHandlerName).c_str(), nullptr);
+      content, std::string(bridge::kHandlerName).c_str(), world.c_str());
 
   self->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -104,8 +142,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus), self.get());
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus), self.get());
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete), self.get());
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy),
+                   self.get());
+  // A link or file dropped on the overlay would load in it: the view takes no drops at all.
+  gtk_drag_dest_unset(GTK_WIDGET(self->view_));
 
-  std::string url = std::string(kOrigin) + "/" + c.url;
+  std::string url = page_url(app.context(), c);
   webkit_web_view_load_uri(self->view_, url.c_str());
   if (c.visible) {
     gtk_widget_show_all(widget);
@@ -159,6 +201,33 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;  // GTK destroys the window; our handle goes after this signal
 }
 
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // WebKit asks for every frame alike: none of them may show another origin's document.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string_view url = uri ? uri : "";
+      if (is_local_url(w->app_.context(), url)) return FALSE;  // WebKit goes ahead
+      parlavox::log::debug("parlavox_lib", "refused navigation of window {} to {}", w->label_,
+                           where(url));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // No second window, and nothing handed to another program: the page opens links only
+      // through the shell's own command.
+      parlavox::log::debug("parlavox_lib", "refused a new window from window {}", w->label_);
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 bool WebWindow::start_dragging() {
   if (press_button_ == 0) return false;
   gtk_window_begin_move_drag(window_, static_cast<gint>(press_button_), press_x_, press_y_,
@@ -167,7 +236,14 @@ bool WebWindow::start_dragging() {
   return true;
 }
 
+std::string WebWindow::current_url() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
 void WebWindow::evaluate(const std::string& script) {
+  // Events are for the application's own page only.
+  if (!is_local_url(app_.context(), current_url())) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
