@@ -2,6 +2,8 @@
 # Builds and tests the overlay page.
 #   scripts/page.sh build   installs the npm modules when needed, then builds page/dist
 #   scripts/page.sh test    builds, runs the unit tests, then the browser tests in Chromium
+#   scripts/page.sh dev     serves the page from source on http://localhost:1420/, which a
+#                           development build of the shell (the debug preset) loads
 set -euo pipefail
 cd "$(dirname "$0")/../page"
 
@@ -39,8 +41,12 @@ case ${1:-} in
     ensure_chromium
     npx vitest run --config e2e/vitest.config.ts
     ;;
+  dev)
+    ensure_modules
+    exec node_modules/.bin/vite
+    ;;
   *)
-    echo "usage: scripts/page.sh build|test" >&2
+    echo "usage: scripts/page.sh build|test|dev" >&2
     exit 2
     ;;
 esac
