@@ -58,15 +58,10 @@ std::optional<json::object> PageInspector::read_message(std::chrono::millisecond
   return v.as_object();
 }
 
-std::optional<json::value> PageInspector::eval(const std::string& expression) {
+std::optional<json::object> PageInspector::command(const std::string& method, json::object params) {
   if (!attached()) return std::nullopt;
   int inner_id = next_id_++;
-  // JSON text comes back whole, whatever the value's kind.
-  json::object inner{
-      {"id", inner_id},
-      {"method", "Runtime.evaluate"},
-      {"params", json::object{{"expression", "JSON.stringify((() => (" + expression + "))())"},
-                              {"returnByValue", true}}}};
+  json::object inner{{"id", inner_id}, {"method", method}, {"params", std::move(params)}};
   json::object outer{
       {"id", next_id_++},
       {"method", "Target.sendMessageToTarget"},
@@ -76,31 +71,63 @@ std::optional<json::value> PageInspector::eval(const std::string& expression) {
   while (monotonic_ms() < end) {
     auto msg = read_message(std::chrono::milliseconds(static_cast<long>(end - monotonic_ms()) + 1));
     if (!msg) return std::nullopt;
-    auto* method = msg->if_contains("method");
-    if (method == nullptr) continue;
+    auto* m = msg->if_contains("method");
+    if (m == nullptr) continue;
     // A reload of the page replaces its target.
-    if (*method == "Target.targetCreated") {
+    if (*m == "Target.targetCreated") {
       target_ = json::value_to<std::string>(msg->at("params").at("targetInfo").at("targetId"));
+      contexts_.clear();
       return std::nullopt;
     }
-    if (*method != "Target.dispatchMessageFromTarget") continue;
+    if (*m != "Target.dispatchMessageFromTarget") continue;
     json::error_code ec;
     auto reply = json::parse(json::value_to<std::string>(msg->at("params").at("message")), ec);
-    if (ec || !reply.is_object() || !reply.as_object().contains("id") ||
-        reply.at("id").to_number<int>() != inner_id) {
+    if (ec || !reply.is_object()) continue;
+    const auto& r = reply.as_object();
+    if (!r.contains("id")) {
+      note(r);
       continue;
     }
-    const auto* result = reply.as_object().if_contains("result");
-    if (result == nullptr || !result->is_object()) return std::nullopt;
-    const auto& r = result->as_object();
-    if (r.contains("wasThrown") && r.at("wasThrown").as_bool()) return std::nullopt;
-    const auto& value = r.at("result").as_object();
-    if (!value.contains("value") || !value.at("value").is_string()) return json::value(nullptr);
-    auto parsed = json::parse(value.at("value").as_string(), ec);
-    if (ec) return std::nullopt;
-    return parsed;
+    if (r.at("id").to_number<int>() == inner_id) return r;
   }
   return std::nullopt;
+}
+
+void PageInspector::note(const json::object& inner) {
+  const auto* m = inner.if_contains("method");
+  if (m == nullptr || *m != "Runtime.executionContextCreated") return;
+  const auto& c = inner.at("params").at("context").as_object();
+  const auto* type = c.if_contains("type");
+  if (type != nullptr && *type != "normal") return;  // user scripts' and the inspector's own
+  contexts_.push_back(c.at("id").to_number<int>());
+}
+
+std::vector<int> PageInspector::frame_contexts() {
+  // Enabling the runtime reports every context that exists, before its reply; it names each
+  // context's frame, and so needs the page domain on.
+  command("Page.enable", {});
+  command("Runtime.enable", {});
+  return contexts_;
+}
+
+std::optional<json::value> PageInspector::eval(const std::string& expression,
+                                               std::optional<int> context) {
+  // JSON text comes back whole, whatever the value's kind.
+  json::object params{{"expression", "JSON.stringify((() => (" + expression + "))())"},
+                      {"returnByValue", true}};
+  if (context) params["contextId"] = *context;
+  auto reply = command("Runtime.evaluate", std::move(params));
+  if (!reply) return std::nullopt;
+  const auto* result = reply->if_contains("result");
+  if (result == nullptr || !result->is_object()) return std::nullopt;
+  const auto& r = result->as_object();
+  if (r.contains("wasThrown") && r.at("wasThrown").as_bool()) return std::nullopt;
+  const auto& value = r.at("result").as_object();
+  if (!value.contains("value") || !value.at("value").is_string()) return json::value(nullptr);
+  json::error_code ec;
+  auto parsed = json::parse(value.at("value").as_string(), ec);
+  if (ec) return std::nullopt;
+  return parsed;
 }
 
 bool PageInspector::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {

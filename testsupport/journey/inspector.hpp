@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,14 +21,22 @@ class PageInspector {
   PageInspector& operator=(const PageInspector&) = delete;
 
   bool attached() const { return fd_ >= 0 && !target_.empty(); }
-  // Evaluates the JavaScript `expression` in the page; its value as JSON, nullopt when it threw
-  // or the page did not answer within 5 s.
-  std::optional<boost::json::value> eval(const std::string& expression);
+  // Evaluates the JavaScript `expression` in the page (or in the execution context `context`
+  // of one of its frames); its value as JSON, nullopt when it threw or the page did not answer
+  // within 5 s.
+  std::optional<boost::json::value> eval(const std::string& expression,
+                                         std::optional<int> context = std::nullopt);
+  // The execution contexts of the page's own script world, one per frame, top frame included.
+  std::vector<int> frame_contexts();
   // Polls `expression` until it is true (JavaScript truthiness) or `timeout` passes.
   bool wait_for(const std::string& expression, std::chrono::milliseconds timeout);
 
  private:
   std::optional<boost::json::object> read_message(std::chrono::milliseconds timeout);
+  // Sends `method` to the page; its reply, nullopt after 5 s. Events met on the way are noted.
+  std::optional<boost::json::object> command(const std::string& method, boost::json::object params);
+  void note(const boost::json::object& inner);
+  std::vector<int> contexts_;
   int fd_ = -1;
   std::string target_;
   int next_id_ = 1;

@@ -74,8 +74,8 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                allow_list.data(), nullptr)
             : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                     allow_list.data(), nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(),
+                                     nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -144,6 +144,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete), self.get());
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy),
                    self.get());
+  g_signal_connect(self->view_, "create", G_CALLBACK(&WebWindow::on_create), self.get());
   // A link or file dropped on the overlay would load in it: the view takes no drops at all.
   gtk_drag_dest_unset(GTK_WIDGET(self->view_));
 
@@ -199,6 +200,13 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   w->app_.window_closed(w->label_);
   return FALSE;  // GTK destroys the window; our handle goes after this signal
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) {
+  // window.open asks for a view of its own without a new-window decision first.
+  parlavox::log::debug("parlavox_lib", "refused a new window from window {}",
+                       static_cast<WebWindow*>(self)->label_);
+  return nullptr;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
