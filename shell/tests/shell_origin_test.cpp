@@ -132,6 +132,7 @@ for (const [cmd, args] of )" +
 class OwnPageOnly : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (DEV_BUILD) GTEST_SKIP() << "a development build shows the development server's page";
     for (const char* p : {"Xvfb", "openbox", "xcompmgr", "xdotool", "xwininfo"}) {
       if (!testsupport::have_program(p)) GTEST_SKIP() << p << " is needed";
     }
