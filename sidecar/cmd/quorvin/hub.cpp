@@ -116,6 +116,10 @@ Error PageConn::write_text(const std::string& frame_bytes, Clock::duration limit
   auto deadline = Clock::now() + limit;
   std::string_view rest = frame_bytes;
   while (!rest.empty()) {
+    // Checked before every send: once the deadline has passed the write has failed, even if
+    // the kernel would now take the rest (a stalled page's window can open a crack later).
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Error("write: i/o timeout");
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -123,10 +127,10 @@ Error PageConn::write_text(const std::string& frame_bytes, Clock::duration limit
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: broken connection");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error("write: i/o timeout");
+    // Rounded up, so that poll does not wake just before the deadline and spin.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    ::poll(&p, 1, static_cast<int>(wait.count()));
   }
   return {};
 }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "httpserve/text.hpp"
 #include "localclient.hpp"
 #include "test_engine.hpp"
@@ -115,20 +117,52 @@ TEST(Hub, DeadPageIsRemovedWhileOthersStillReceive) {
   ::close(live);
 }
 
-TEST(Hub, StalledPageIsDroppedAfterTheWriteLimit) {
+// A page that stops reading holds each broadcast for the write limit at most, and only once:
+// the write that ran out of time fails even when the kernel would take the rest of it later.
+TEST(Hub, StalledPageCostsTheOthersOneWriteLimit) {
   InProcessEngine e;
+  int live = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(live, 0);
   int stalled = ws_connect(e.port, "/ws", "");
   ASSERT_GE(stalled, 0);
   int small = 4096;
   ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string big(1 << 20, 'x');
-  auto start = Clock::now();
-  for (int i = 0; i < 64 && e.engine.hub->size() == 1; ++i) {
-    e.engine.hub->broadcast(suggestionFrame{.Text = big});
+  EXPECT_EQ(ws_read_text(live, 5s), kLive);
+  EXPECT_EQ(ws_read_text(live, 5s), kLive);  // the second page's greeting: both are in the hub
+
+  // A long streamed answer: every piece is a frame with the whole text so far.
+  constexpr int kPieces = 400;
+  std::vector<Clock::time_point> arrivals;
+  std::thread reader([&] {
+    while (arrivals.size() < kPieces) {
+      if (!ws_read_text(live, 10s)) break;
+      arrivals.push_back(Clock::now());
+    }
+  });
+  std::string answer;
+  for (int i = 0; i < kPieces; ++i) {
+    answer += std::string(249, static_cast<char>('a' + i % 26)) + " ";
+    e.engine.hub->broadcast(suggestionFrame{.Text = answer});
   }
-  EXPECT_EQ(e.engine.hub->size(), 0u);
-  EXPECT_LT(Clock::now() - start, 10s);
+  reader.join();
+  EXPECT_EQ(e.engine.hub->size(), 1u);
+  ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kPieces));
+
+  // Waits on the stalled page show as gaps between the live page's frames.
+  Clock::duration stall{}, longest{};
+  int waits = 0;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    auto gap = arrivals[i] - arrivals[i - 1];
+    if (gap < 1s) continue;
+    ++waits;
+    stall += gap;
+    longest = std::max(longest, gap);
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_GE(longest, 1900ms);  // the page had its full two seconds
+  EXPECT_LT(stall, 3500ms);    // and no more than once
   ::close(stalled);
+  ::close(live);
 }
 
 TEST(Bridge, TurnsEventsIntoFrames) {
