@@ -207,20 +207,28 @@ void Standin::set_script(const std::string& json_text) {
   if (answer != "ok") throw failure(answer);
 }
 
-ConnectProxy::ConnectProxy(std::string credentials) {
-  std::vector<std::string> argv = {PARLAVOX_STANDIN_PROGRAM, "--connect-proxy", "0",
-                                   "--control-stdin"};
+ConnectProxy::ConnectProxy(std::string credentials, Kind kind, std::string cert) : kind_(kind) {
+  std::vector<std::string> argv = {PARLAVOX_STANDIN_PROGRAM,
+                                   kind == Kind::socks5 ? "--socks5-proxy" : "--connect-proxy",
+                                   "0", "--control-stdin"};
   if (!credentials.empty()) {
     argv.push_back("--proxy-auth");
     argv.push_back(credentials);
+  }
+  if (kind == Kind::https) {
+    const std::string& dir = test_ca_dir();
+    argv.insert(argv.end(), {"--proxy-cert", dir + "/" + cert + ".pem", "--proxy-key",
+                             dir + "/" + cert + ".key"});
   }
   process_ = std::make_unique<LineProcess>(argv);
   port_ = std::stoi(process_->read_line());
 }
 
-std::string ConnectProxy::url(const std::string& userinfo) const {
-  return "http://" + (userinfo.empty() ? "" : userinfo + "@") +
-         "127.0.0.1:" + std::to_string(port_);
+std::string ConnectProxy::url(const std::string& userinfo, const std::string& scheme) const {
+  std::string s = scheme;
+  if (s.empty()) s = kind_ == Kind::http ? "http" : kind_ == Kind::https ? "https" : "socks5";
+  return s + "://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
+         std::to_string(port_);
 }
 
 std::vector<boost::json::object> ConnectProxy::connects() {

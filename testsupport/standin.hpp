@@ -1,6 +1,6 @@
 // Test helpers around the OpenAI stand-in: start it on a free port with a test CA, point the
 // engine at it (SSL_CERT_FILE, OPENAI_API_HOST, OPENAI_API_KEY) for the object's lifetime, read
-// what it recorded, and run a CONNECT proxy.
+// what it recorded, and run a proxy (HTTP CONNECT over TCP or TLS, or SOCKS5).
 //
 //   parlavox::testing::Standin standin;               // defaults: key "sk-standin-test"
 //   ... code under test talks to https://127.0.0.1:<port> ...
@@ -106,18 +106,25 @@ class Standin {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-// An HTTP CONNECT proxy on 127.0.0.1. With credentials ("user:password") it answers 407 to a
-// request without the matching Proxy-Authorization.
+// A proxy on 127.0.0.1: HTTP CONNECT (`http`), HTTP CONNECT over TLS with the test CA's
+// certificate `cert` (`https`), or SOCKS5 (`socks5`). With credentials ("user:password") it
+// refuses a client without them (407, or no acceptable SOCKS5 method).
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::string credentials = "");
+  enum class Kind { http, https, socks5 };
+  explicit ConnectProxy(std::string credentials = "", Kind kind = Kind::http,
+                        std::string cert = "server");
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT", or with `userinfo` ("user:password") "http://user:password@...".
-  std::string url(const std::string& userinfo = "") const;
-  // One object per CONNECT: {"method", "target", "proxy_authorization" (bool), "status"}.
+  // "SCHEME://127.0.0.1:PORT", or with `userinfo` ("user:password") "SCHEME://user:password@...";
+  // the scheme is the kind's own ("socks5" for SOCKS5) unless `scheme` names another.
+  std::string url(const std::string& userinfo = "", const std::string& scheme = "") const;
+  // One object per connection: {"method", "target", "status", and for CONNECT
+  // "proxy_authorization" (bool) and "tls" (bool), for SOCKS5 "address_type" ("ipv4", "ipv6",
+  // "domain"), "authentication" ("none", "password", "refused") and "user"}.
   std::vector<boost::json::object> connects();
 
  private:
+  Kind kind_;
   std::unique_ptr<LineProcess> process_;
   int port_ = 0;
 };

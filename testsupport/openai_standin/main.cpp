@@ -2,7 +2,9 @@
 //
 //   openai-standin --cert FILE --key FILE [--port N] [--api-key KEY] [--script FILE]
 //                  [--control-stdin]
-//   openai-standin --connect-proxy PORT [--proxy-auth USER:PASSWORD] [--control-stdin]
+//   openai-standin --connect-proxy PORT [--proxy-auth USER:PASSWORD]
+//                  [--proxy-cert FILE --proxy-key FILE] [--control-stdin]
+//   openai-standin --socks5-proxy PORT [--proxy-auth USER:PASSWORD] [--control-stdin]
 //
 // The first line on standard output is the port it listens on (0 picks a free one). With
 // --control-stdin, standard input takes the commands "log", "reset" and "script JSON" (one line
@@ -46,7 +48,8 @@ void run_control(const Control& control) {
 }  // namespace standin
 
 int main(int argc, char** argv) {
-  std::string cert, key, api_key, script_file, proxy_auth;
+  std::string cert, key, api_key, script_file;
+  standin::ProxyOptions proxy;
   int port = 0;
   int proxy_port = -1;
   bool control_stdin = false;
@@ -69,10 +72,15 @@ int main(int argc, char** argv) {
       api_key = value();
     else if (a == "--script")
       script_file = value();
-    else if (a == "--connect-proxy")
+    else if (a == "--connect-proxy" || a == "--socks5-proxy") {
+      proxy.socks5 = a == "--socks5-proxy";
       proxy_port = std::stoi(value());
-    else if (a == "--proxy-auth")
-      proxy_auth = value();
+    } else if (a == "--proxy-auth")
+      proxy.credentials = value();
+    else if (a == "--proxy-cert")
+      proxy.cert_file = value();
+    else if (a == "--proxy-key")
+      proxy.key_file = value();
     else if (a == "--control-stdin")
       control_stdin = true;
     else {
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
                 [](const std::string&) { return std::string("no script in proxy mode"); }})
             .detach();
       }
-      standin::serve_connect_proxy(proxy_port, proxy_auth, log);
+      proxy.port = proxy_port;
+      standin::serve_proxy(proxy, log);
     }
     if (cert.empty() || key.empty()) {
       std::cerr << "openai-standin: --cert and --key are required\n";

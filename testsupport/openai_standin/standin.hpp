@@ -1,5 +1,5 @@
 // The OpenAI stand-in's parts: the scripted behaviour and its record (no network types), the
-// TLS server that speaks HTTP and WebSocket, the CONNECT proxy, and the control channel.
+// TLS server that speaks HTTP and WebSocket, the proxies, and the control channel.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -127,13 +127,20 @@ class State {
 // Serves TLS on 127.0.0.1:`port` (0: any); prints the port on standard output; never returns.
 void serve(State& state, int port, const std::string& cert_file, const std::string& key_file);
 
-// An HTTP CONNECT proxy on 127.0.0.1:`port`; `credentials` "user:password" or empty (none
-// asked). Prints the port; never returns.
+// A proxy on 127.0.0.1:`port` (0: any): HTTP CONNECT, over TLS when `cert_file` is set, or
+// SOCKS5. With `credentials` ("user:password") it asks for them (407, or the SOCKS5
+// user/password method). Prints the port; never returns.
 struct ProxyLog {
   std::mutex mu;
   boost::json::array connects;
 };
-void serve_connect_proxy(int port, const std::string& credentials, ProxyLog& log);
+struct ProxyOptions {
+  int port = 0;
+  std::string credentials;
+  bool socks5 = false;
+  std::string cert_file, key_file;
+};
+void serve_proxy(const ProxyOptions& options, ProxyLog& log);
 
 // Lines on standard input: "log", "reset", "script JSON"; one answer line each. Ends the process
 // when standard input ends.

@@ -429,64 +429,136 @@ TEST(WebSocket, PeerCloseAndOwnClose) {
   EXPECT_EQ(r.error().message(), "websocket: use of closed connection");
 }
 
-TEST(Proxy, TunnelsThroughConnect) {
-  Standin standin;
-  ConnectProxy proxy;
-  ScopedEnv via("https_proxy", proxy.url());
-  auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()),
-                  R"({"model":"m","input":"x"})");
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 200);
-  auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m",
-                           {{"Authorization", "Bearer " + standin.api_key()}}, 45s);
-  ASSERT_TRUE(ws) << ws.error().message();
-  auto connects = proxy.connects();
-  ASSERT_EQ(connects.size(), 2u);
-  for (auto& c : connects) {
-    EXPECT_EQ(text(c["method"]), "CONNECT");
-    EXPECT_EQ(text(c["target"]), standin.host());
-    EXPECT_EQ(text(c["status"]), "200");
+// Every kind of proxy carries both clients to the service; the target goes to the proxy as
+// the kind says (a name through CONNECT and socks5h, an address resolved here through socks5).
+TEST(Proxy, EveryKindTunnelsBothClients) {
+  using Kind = ConnectProxy::Kind;
+  struct Case {
+    Kind kind;
+    std::string scheme, credentials;
+  } cases[] = {
+      {Kind::http, "http", ""},      {Kind::http, "http", "user:pa ss"},
+      {Kind::https, "https", ""},    {Kind::https, "https", "user:pa ss"},
+      {Kind::socks5, "socks5", ""},  {Kind::socks5, "socks5h", ""},
+      {Kind::socks5, "socks5h", "user:pa ss"},
+  };
+  StandinOptions o;
+  o.localhost_name = true;
+  Standin standin(o);
+  const std::string port = std::to_string(standin.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.credentials.empty() ? "" : " with credentials"));
+    ConnectProxy proxy(c.credentials, c.kind);
+    ScopedEnv via("HTTPS_PROXY", proxy.url(c.credentials.empty() ? "" : "user:pa%20ss", c.scheme));
+    auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()),
+                    R"({"model":"m","input":"x"})");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m",
+                             {{"Authorization", "Bearer " + standin.api_key()}}, 45s);
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto first = (*ws)->read(Context::background());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_NE(first->find("session.created"), std::string::npos);
+
+    auto connects = proxy.connects();
+    ASSERT_GE(connects.size(), 2u);
+    if (c.kind != Kind::socks5) {
+      ASSERT_EQ(connects.size(), 2u);
+      for (auto& e : connects) {
+        EXPECT_EQ(text(e["target"]), "localhost:" + port);
+        EXPECT_EQ(text(e["status"]), "200");
+        EXPECT_EQ(e["tls"].as_bool(), c.kind == Kind::https);
+        EXPECT_EQ(e["proxy_authorization"].as_bool(), !c.credentials.empty());
+      }
+    } else if (c.scheme == "socks5h") {
+      ASSERT_EQ(connects.size(), 2u);
+      for (auto& e : connects) {
+        EXPECT_EQ(text(e["address_type"]), "domain");
+        EXPECT_EQ(text(e["target"]), "localhost:" + port);
+        EXPECT_EQ(text(e["status"]), "0");
+        EXPECT_EQ(text(e["authentication"]), c.credentials.empty() ? "none" : "password");
+      }
+    } else {
+      // localhost may resolve to ::1 first, where the stand-in does not listen: the next
+      // address is tried through a new connection to the proxy.
+      for (auto& e : connects) EXPECT_NE(text(e["address_type"]), "domain");
+      EXPECT_EQ(text(connects.back()["target"]), "127.0.0.1:" + port);
+      EXPECT_EQ(text(connects.back()["status"]), "0");
+    }
   }
-  EXPECT_EQ(standin.log()["requests"].as_array().size(), 1u);
+  EXPECT_EQ(standin.log()["sessions"].as_array().size(), std::size(cases));
 }
 
-TEST(Proxy, CredentialsAndRefusal) {
+// Refusals by the proxy, in the words of each protocol, and never with the password in them.
+TEST(Proxy, RefusalsNameTheCauseWithoutThePassword) {
+  using Kind = ConnectProxy::Kind;
   Standin standin;
-  ConnectProxy proxy("user:pa ss");
+  ConnectProxy http_proxy("user:secret");
+  ConnectProxy socks_proxy("user:secret", Kind::socks5);
+  ConnectProxy open_socks("", Kind::socks5);
+  ConnectProxy rogue_proxy("", Kind::https, "rogue");
+  struct Case {
+    std::string url, api_host, error;
+  } cases[] = {
+      {http_proxy.url(), standin.host(),
+       "proxyconnect tcp: CONNECT " + standin.host() + ": 407 Proxy Authentication Required"},
+      {http_proxy.url("user:wrong-secret"), standin.host(),
+       "proxyconnect tcp: CONNECT " + standin.host() + ": 407 Proxy Authentication Required"},
+      {socks_proxy.url("user:wrong-secret"), standin.host(),
+       "proxyconnect tcp: socks5: the proxy refused the user name and password"},
+      {socks_proxy.url(), standin.host(),
+       "proxyconnect tcp: socks5: the proxy asks for authentication (give user:password in the "
+       "proxy URL)"},
+      {open_socks.url("", "socks5h"), "127.0.0.1:1",
+       "proxyconnect tcp: socks5: CONNECT 127.0.0.1:1: connection refused"},
+      {rogue_proxy.url("user:secret"), standin.host(),
+       "proxyconnect tcp: tls: failed to verify certificate: x509: unable to get local issuer "
+       "certificate"},
+      {"http://user:secret@127.0.0.1:1", standin.host(),
+       "proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv via("https_proxy", c.url);
+    ScopedEnv host("OPENAI_API_HOST", c.api_host);
+    auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "Post \"https://" + c.api_host + "/v1/embeddings\": " + c.error);
+    auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m", {}, 45s);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message(), c.error);
+  }
+  EXPECT_TRUE(standin.log()["requests"].as_array().empty());
+}
+
+TEST(Proxy, NoProxyGoesDirectAndAllProxyIsNotUsed) {
+  Standin standin;
+  ConnectProxy proxy;
   {
-    ScopedEnv via("HTTPS_PROXY", proxy.url("user:pa%20ss"));
+    ScopedEnv via("https_proxy", proxy.url());
+    ScopedEnv except("no_proxy", "example.com,127.0.0.1");
     auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
     ASSERT_TRUE(res) << res.error().message();
   }
-  ScopedEnv via("all_proxy", proxy.url());
-  auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "Post \"https://" + standin.host() +
-                                       "/v1/embeddings\": proxyconnect tcp: CONNECT " +
-                                       standin.host() + ": 407 Proxy Authentication Required");
-  auto connects = proxy.connects();
-  ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(text(connects[0]["status"]), "200");
-  EXPECT_EQ(text(connects[1]["status"]), "407");
-}
-
-TEST(Proxy, NoProxyGoesDirect) {
-  Standin standin;
-  ConnectProxy proxy;
-  ScopedEnv via("https_proxy", proxy.url());
-  ScopedEnv except("no_proxy", "example.com,127.0.0.1");
-  auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
-  ASSERT_TRUE(res) << res.error().message();
+  {
+    ScopedEnv all("ALL_PROXY", proxy.url());
+    ScopedEnv all_lower("all_proxy", proxy.url());
+    auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
+    ASSERT_TRUE(res) << res.error().message();
+    auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m",
+                             {{"Authorization", "Bearer " + standin.api_key()}}, 45s);
+    ASSERT_TRUE(ws) << ws.error().message();
+  }
   EXPECT_TRUE(proxy.connects().empty());
 
-  ScopedEnv dead("https_proxy", "http://127.0.0.1:1");
-  ScopedEnv nothing_exempt("no_proxy", "example.com");
-  res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
+  ScopedEnv via("HTTPS_PROXY", "socks4://127.0.0.1:1");
+  auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "Post \"https://" + standin.host() +
-                "/v1/embeddings\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: "
-                "connection refused");
+                "/v1/embeddings\": proxyconnect: HTTPS_PROXY: unsupported proxy scheme "
+                "\"socks4\" (http, https, socks5 and socks5h are supported)");
 }
 
 }  // namespace

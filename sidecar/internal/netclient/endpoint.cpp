@@ -53,32 +53,43 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// The proxy variable's value as an http:// proxy. The value may hold a password, so no error
-// text repeats it.
-Result<Proxy> parse_proxy(std::string_view value) {
+// The value of the proxy variable `variable` as a proxy. The value may hold a password, so no
+// error text repeats it.
+Result<Proxy> parse_proxy(std::string_view value, const std::string& variable) {
+  Proxy proxy;
+  proxy.variable = variable;
   std::string_view rest = value;
+  std::string_view default_port = "80";
   auto scheme_end = rest.find("://");
   if (scheme_end != std::string_view::npos) {
     std::string scheme = lower(rest.substr(0, scheme_end));
-    if (scheme != "http") {
-      return Error("proxyconnect: unsupported proxy scheme \"" + scheme + "\"");
+    if (scheme == "http") {
+      proxy.kind = Proxy::Kind::http;
+    } else if (scheme == "https") {
+      proxy.kind = Proxy::Kind::https;
+      default_port = "443";
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+      proxy.kind = scheme == "socks5" ? Proxy::Kind::socks5 : Proxy::Kind::socks5h;
+      default_port = "1080";
+    } else {
+      return Error("proxyconnect: " + variable + ": unsupported proxy scheme \"" + scheme +
+                   "\" (http, https, socks5 and socks5h are supported)");
     }
     rest.remove_prefix(scheme_end + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  Proxy proxy;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     auto colon = userinfo.find(':');
-    std::string user = percent_decode(userinfo.substr(0, colon));
-    std::string password =
+    proxy.has_credentials = true;
+    proxy.user = percent_decode(userinfo.substr(0, colon));
+    proxy.password =
         colon == std::string_view::npos ? "" : percent_decode(userinfo.substr(colon + 1));
-    proxy.authorization = "Basic " + base64(user + ":" + password);
   }
-  auto address = split_host_port(rest, "80");
+  auto address = split_host_port(rest, default_port);
   if (!address || address->host.empty()) {
-    return Error("proxyconnect: invalid proxy address in the proxy variable");
+    return Error("proxyconnect: " + variable + ": invalid proxy address");
   }
   proxy.address = std::move(address.value());
   return proxy;
@@ -155,17 +166,28 @@ bool no_proxy_exempts(std::string_view list, const HostPort& target) {
   return false;
 }
 
+std::string Proxy::authorization() const {
+  if (!has_credentials) return "";
+  return "Basic " + base64(user + ":" + password);
+}
+
+std::string Proxy::identity() const {
+  return std::to_string(static_cast<int>(kind)) + '\n' + address.joined() + '\n' +
+         (has_credentials ? user + '\n' + password : "");
+}
+
 Result<std::optional<Proxy>> proxy_for(const HostPort& target) {
-  std::string value;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  std::string value, variable;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
     value = std::string(trim(env::get(name)));
+    variable = name;
     if (!value.empty()) break;
   }
   if (value.empty()) return std::optional<Proxy>();
-  std::string exempt = env::get("no_proxy");
-  if (exempt.empty()) exempt = env::get("NO_PROXY");
+  std::string exempt = env::get("NO_PROXY");
+  if (exempt.empty()) exempt = env::get("no_proxy");
   if (no_proxy_exempts(exempt, target)) return std::optional<Proxy>();
-  auto proxy = parse_proxy(value);
+  auto proxy = parse_proxy(value, variable);
   if (!proxy) return proxy.error();
   return std::optional<Proxy>(std::move(proxy.value()));
 }

@@ -22,14 +22,30 @@ Result<HostPort> split_host_port(std::string_view text, std::string_view default
 
 bool is_ip_address(const std::string& host);
 
+// A proxy from the environment. Its credentials never go into a log line or an error text.
 struct Proxy {
+  enum class Kind {
+    http,     // CONNECT over TCP
+    https,    // CONNECT over TLS to the proxy (its certificate verified like the service's)
+    socks5,   // RFC 1928; the target's name is resolved here and its address sent
+    socks5h,  // RFC 1928; the target's name is sent for the proxy to resolve
+  };
+  Kind kind = Kind::http;
   HostPort address;
-  std::string authorization;  // the Proxy-Authorization value, or empty
+  bool has_credentials = false;  // the URL carried user[:password]
+  std::string user;
+  std::string password;
+  std::string variable;  // the environment variable that named it
+
+  // The Proxy-Authorization value of a CONNECT (RFC 7617 Basic), or empty.
+  std::string authorization() const;
+  // Equal for two proxies that would make the same connection (credentials included).
+  std::string identity() const;
 };
 
-// The proxy for a connection to `target` from https_proxy / HTTPS_PROXY / all_proxy /
-// ALL_PROXY (the first one set and not empty), unless no_proxy / NO_PROXY exempts the target.
-// An error when the variable names no usable http:// proxy.
+// The proxy for a TLS connection to `target` from HTTPS_PROXY / https_proxy (the first one set
+// and not empty), unless NO_PROXY / no_proxy exempts the target. A value without a scheme is an
+// http:// proxy. An error, naming the variable, when the value is no usable proxy URL.
 Result<std::optional<Proxy>> proxy_for(const HostPort& target);
 
 // True when the no_proxy list `list` exempts `target`: "*", a host name that matches the host or

@@ -110,9 +110,8 @@ Result<HttpResponse> exchange(const Context& ctx, std::string_view path,
   auto tls = detail::Conn::tls_context();
   if (!tls) return fail(tls.error());
   // Connections are shared only between requests that would have made the same one.
-  std::string key = target->joined() + '\n' +
-                    (*proxy ? (*proxy)->address.joined() + '\n' + (*proxy)->authorization : "") +
-                    '\n' + std::to_string(reinterpret_cast<std::uintptr_t>(tls->get()));
+  std::string key = target->joined() + '\n' + (*proxy ? (*proxy)->identity() : "") + '\n' +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(tls->get()));
   std::unique_ptr<detail::Conn> conn = Pool::instance().take(key);
   const bool reused = conn != nullptr;
   if (!reused) conn = std::make_unique<detail::Conn>(*tls);

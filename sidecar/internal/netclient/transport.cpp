@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -118,19 +120,29 @@ Error tcp_connect(Conn& c, const Context& ctx, const HostPort& where) {
   return {};
 }
 
+// Runs one asynchronous step on the connection's loop; its error, or `ctx`'s when the
+// connection was aborted meanwhile.
+template <typename Start>
+error_code step(Conn& c, Start&& start) {
+  error_code ec;
+  start([&ec](const error_code& e, std::size_t = 0) { ec = e; });
+  c.run();
+  if (c.aborted() && !ec) ec = asio::error::operation_aborted;
+  return ec;
+}
+
 // RFC 9110 section 9.3.6: CONNECT host:port, then the tunnel carries the TLS connection.
-Error proxy_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const HostPort& target) {
+// `stream` is the TCP connection to an http:// proxy or the TLS one to an https:// proxy.
+template <typename Stream>
+Error connect_tunnel(Conn& c, const Context& ctx, Stream& stream, const Proxy& proxy,
+                     const HostPort& target) {
   std::string request =
       "CONNECT " + target.joined() + " HTTP/1.1\r\nHost: " + target.joined() + "\r\n";
-  if (!proxy.authorization.empty()) {
-    request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  if (std::string auth = proxy.authorization(); !auth.empty()) {
+    request += "Proxy-Authorization: " + auth + "\r\n";
   }
   request += "\r\n";
-  error_code ec;
-  auto& tcp_layer = beast::get_lowest_layer(c.stream);
-  asio::async_write(tcp_layer, asio::buffer(request),
-                    [&](const error_code& e, std::size_t) { ec = e; });
-  c.run();
+  auto ec = step(c, [&](auto done) { asio::async_write(stream, asio::buffer(request), done); });
   if (c.aborted()) return ctx.err();
   if (ec) return Error("proxyconnect tcp: " + describe(ec));
 
@@ -138,9 +150,7 @@ Error proxy_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const HostPo
   http::response_parser<http::empty_body> parser;
   // A CONNECT answer has no body that we want; the parser must not wait for one.
   parser.skip(true);
-  http::async_read_header(tcp_layer, buffer, parser,
-                          [&](const error_code& e, std::size_t) { ec = e; });
-  c.run();
+  ec = step(c, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
   if (c.aborted()) return ctx.err();
   if (ec) return Error("proxyconnect tcp: reading the proxy's answer: " + describe(ec));
   const auto& res = parser.get();
@@ -152,40 +162,157 @@ Error proxy_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const HostPo
   return {};
 }
 
-Error tls_handshake(Conn& c, const Context& ctx, const HostPort& target) {
-  SSL* ssl_handle = c.stream.native_handle();
+// The reply texts of RFC 1928 section 6.
+std::string socks5_reply_text(unsigned code) {
+  static const char* const texts[] = {"succeeded",
+                                      "general SOCKS server failure",
+                                      "connection not allowed by ruleset",
+                                      "network unreachable",
+                                      "host unreachable",
+                                      "connection refused",
+                                      "TTL expired",
+                                      "command not supported",
+                                      "address type not supported"};
+  if (code < std::size(texts)) return texts[code];
+  return "unknown reply " + std::to_string(code);
+}
+
+// Where a SOCKS5 CONNECT goes: a host name for the proxy to resolve, or an address.
+struct SocksTarget {
+  std::string name;  // empty when `address` holds the target
+  asio::ip::address address;
+  unsigned short port = 0;
+  std::string text() const {
+    return HostPort{name.empty() ? address.to_string() : name, std::to_string(port)}.joined();
+  }
+};
+
+// A connect failure that another address of the same target may not meet (RFC 1928 replies 3
+// to 6).
+constexpr unsigned kSocksRetryable[] = {3, 4, 5, 6};
+
+// RFC 1928 (method negotiation, CONNECT) with RFC 1929 when the proxy URL carries a user name:
+// afterwards the TCP connection to the proxy carries the TLS. `*reply` gets the proxy's reply
+// code to the CONNECT (or stays 0 when it never came).
+Error socks5_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const SocksTarget& to,
+                    unsigned* reply) {
+  auto& tcp_layer = beast::get_lowest_layer(c.stream);
+  auto fail = [&](const std::string& what) { return Error("proxyconnect tcp: socks5: " + what); };
+  auto send = [&](const std::string& bytes) -> Error {
+    auto ec = step(c, [&](auto done) { asio::async_write(tcp_layer, asio::buffer(bytes), done); });
+    if (c.aborted()) return ctx.err();
+    if (ec) return fail(describe(ec));
+    return {};
+  };
+  auto receive = [&](std::size_t n, std::string& into) -> Error {
+    into.assign(n, '\0');
+    auto ec = step(c, [&](auto done) { asio::async_read(tcp_layer, asio::buffer(into), done); });
+    if (c.aborted()) return ctx.err();
+    if (ec == asio::error::eof) return fail("the proxy closed the connection");
+    if (ec) return fail("reading the proxy's answer: " + describe(ec));
+    return {};
+  };
+  auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
+
+  // Method negotiation: no authentication, or user name and password when we have them.
+  std::string hello = proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4)
+                                            : std::string("\x05\x01\x00", 3);
+  std::string answer;
+  if (auto err = send(hello)) return err;
+  if (auto err = receive(2, answer)) return err;
+  if (byte(answer, 0) != 5) return fail("the proxy does not speak SOCKS5");
+  const unsigned method = byte(answer, 1);
+  if (method == 0x02 && proxy.has_credentials) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+      return fail("the user name or password is longer than 255 bytes");
+    }
+    std::string auth = "\x01";
+    auth += static_cast<char>(proxy.user.size());
+    auth += proxy.user;
+    auth += static_cast<char>(proxy.password.size());
+    auth += proxy.password;
+    if (auto err = send(auth)) return err;
+    if (auto err = receive(2, answer)) return err;
+    if (byte(answer, 1) != 0) return fail("the proxy refused the user name and password");
+  } else if (method != 0x00) {
+    return fail(proxy.has_credentials
+                    ? "the proxy accepts none of the authentication methods offered"
+                    : "the proxy asks for authentication (give user:password in the proxy URL)");
+  }
+
+  // CONNECT: VER CMD RSV ATYP DST.ADDR DST.PORT.
+  std::string request("\x05\x01\x00", 3);
+  if (!to.name.empty()) {
+    if (to.name.size() > 255) return fail("the host name is longer than 255 bytes");
+    request += '\x03';
+    request += static_cast<char>(to.name.size());
+    request += to.name;
+  } else if (to.address.is_v4()) {
+    request += '\x01';
+    auto b = to.address.to_v4().to_bytes();
+    request.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    request += '\x04';
+    auto b = to.address.to_v6().to_bytes();
+    request.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  request += static_cast<char>(to.port >> 8);
+  request += static_cast<char>(to.port & 0xFF);
+  if (auto err = send(request)) return err;
+  // VER REP RSV ATYP, then the bound address, whose length the address type gives.
+  if (auto err = receive(5, answer)) return err;
+  if (byte(answer, 0) != 5) return fail("the proxy does not speak SOCKS5");
+  *reply = byte(answer, 1);
+  if (*reply != 0) return fail("CONNECT " + to.text() + ": " + socks5_reply_text(*reply));
+  std::size_t rest = 0;
+  switch (byte(answer, 3)) {
+    case 0x01: rest = 4 - 1 + 2; break;
+    case 0x04: rest = 16 - 1 + 2; break;
+    case 0x03: rest = byte(answer, 4) + 2; break;
+    default: return fail("the proxy's answer has an unknown address type");
+  }
+  return receive(rest, answer);
+}
+
+// TLS with the peer's certificate and host name verified; `stream` is the service's TLS or the
+// one to an https:// proxy.
+template <typename Stream>
+Error tls_handshake(Conn& c, const Context& ctx, Stream& stream, const HostPort& peer) {
+  SSL* ssl_handle = stream.native_handle();
   // RFC 6066 section 3: the server name is a host name, never an address literal.
-  if (!is_ip_address(target.host)) {
-    if (SSL_set_tlsext_host_name(ssl_handle, target.host.c_str()) != 1) {
-      return Error("tls: cannot set the server name \"" + target.host + "\"");
+  if (!is_ip_address(peer.host)) {
+    if (SSL_set_tlsext_host_name(ssl_handle, peer.host.c_str()) != 1) {
+      return Error("tls: cannot set the server name \"" + peer.host + "\"");
     }
   }
   error_code ec;
-  c.stream.set_verify_mode(ssl::verify_peer, ec);
+  stream.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error("tls: " + describe(ec));
-  c.verify_failure.clear();
-  auto check_name = ssl::host_name_verification(target.host);
-  c.stream.set_verify_callback(
-      [&c, check_name, host = target.host](bool preverified, ssl::verify_context& vc) mutable {
-        X509_STORE_CTX* store = vc.native_handle();
-        if (!preverified) {
-          if (c.verify_failure.empty()) {
-            c.verify_failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-          }
-          return false;
-        }
-        if (!check_name(preverified, vc)) {
-          c.verify_failure = "certificate is not valid for " + host;
-          return false;
-        }
-        return true;
-      });
-  c.stream.async_handshake(ssl::stream_base::client, [&](const error_code& e) { ec = e; });
-  c.run();
+  // Why the peer's certificate was refused; shared, since the stream keeps the callback.
+  auto verify_failure = std::make_shared<std::string>();
+  auto check_name = ssl::host_name_verification(peer.host);
+  stream.set_verify_callback([verify_failure, check_name, host = peer.host](
+                                 bool preverified, ssl::verify_context& vc) mutable {
+    X509_STORE_CTX* store = vc.native_handle();
+    if (!preverified) {
+      if (verify_failure->empty()) {
+        *verify_failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+      }
+      return false;
+    }
+    if (!check_name(preverified, vc)) {
+      *verify_failure = "certificate is not valid for " + host;
+      return false;
+    }
+    return true;
+  });
+  ec = step(c, [&](auto done) {
+    stream.async_handshake(ssl::stream_base::client, [done](const error_code& e) { done(e); });
+  });
   if (c.aborted()) return ctx.err();
   if (ec) {
-    if (!c.verify_failure.empty()) {
-      return Error("tls: failed to verify certificate: x509: " + c.verify_failure);
+    if (!verify_failure->empty()) {
+      return Error("tls: failed to verify certificate: x509: " + *verify_failure);
     }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return Error("tls: handshake: connection closed by the server");
@@ -193,6 +320,45 @@ Error tls_handshake(Conn& c, const Context& ctx, const HostPort& target) {
     return Error("tls: handshake: " + describe(ec));
   }
   return {};
+}
+
+// TCP to the proxy; its failure as the proxy's.
+Error proxy_connect(Conn& c, const Context& ctx, const Proxy& proxy) {
+  if (auto err = tcp_connect(c, ctx, proxy.address)) {
+    return ctx.done() ? ctx.err() : Error::wrap("proxyconnect tcp: ", err);
+  }
+  return {};
+}
+
+// A SOCKS5 tunnel to `target`. With local resolution each address of the target is tried in
+// turn, each over a new connection to the proxy, as a direct connection tries them.
+Error socks5_connect(Conn& c, const Context& ctx, const Proxy& proxy, const HostPort& target) {
+  const auto port = static_cast<unsigned short>(std::stoul(target.port));
+  std::vector<SocksTarget> tries;
+  error_code ec;
+  auto literal = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    tries.push_back({"", literal, port});
+  } else if (proxy.kind == Proxy::Kind::socks5h) {
+    tries.push_back({target.host, {}, port});
+  } else {
+    auto endpoints = lookup(ctx, target);
+    if (!endpoints) return endpoints.error();
+    for (const auto& ep : *endpoints) tries.push_back({"", ep.address(), port});
+  }
+  Error last;
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    if (i > 0) beast::get_lowest_layer(c.stream).close();
+    if (auto err = proxy_connect(c, ctx, proxy)) return err;
+    unsigned reply = 0;
+    last = socks5_tunnel(c, ctx, proxy, tries[i], &reply);
+    if (!last || c.aborted()) return last;
+    if (std::find(std::begin(kSocksRetryable), std::end(kSocksRetryable), reply) ==
+        std::end(kSocksRetryable)) {
+      return last;
+    }
+  }
+  return last;
 }
 
 }  // namespace
@@ -240,15 +406,26 @@ Error connect(Conn& c, const Context& ctx, const HostPort& target) {
 Error connect(Conn& c, const Context& ctx, const HostPort& target,
               const std::optional<Proxy>& proxy) {
   if (ctx.done()) return ctx.err();
-  if (proxy) {
-    if (auto err = tcp_connect(c, ctx, proxy->address)) {
-      return ctx.done() ? ctx.err() : Error::wrap("proxyconnect tcp: ", err);
+  if (!proxy) {
+    if (auto err = tcp_connect(c, ctx, target)) return err;
+  } else if (proxy->kind == Proxy::Kind::socks5 || proxy->kind == Proxy::Kind::socks5h) {
+    if (auto err = socks5_connect(c, ctx, *proxy, target)) return err;
+  } else if (proxy->kind == Proxy::Kind::https) {
+    if (auto err = proxy_connect(c, ctx, *proxy)) return err;
+    auto to_proxy =
+        std::make_unique<TunnelLayer::ProxyTls>(beast::get_lowest_layer(c.stream), *c.tls);
+    if (auto err = tls_handshake(c, ctx, *to_proxy, proxy->address)) {
+      return c.aborted() ? err : Error::wrap("proxyconnect tcp: ", err);
     }
-    if (auto err = proxy_tunnel(c, ctx, *proxy, target)) return err;
-  } else if (auto err = tcp_connect(c, ctx, target)) {
-    return err;
+    if (auto err = connect_tunnel(c, ctx, *to_proxy, *proxy, target)) return err;
+    c.stream.next_layer().carry_over(std::move(to_proxy));
+  } else {
+    if (auto err = proxy_connect(c, ctx, *proxy)) return err;
+    if (auto err = connect_tunnel(c, ctx, beast::get_lowest_layer(c.stream), *proxy, target)) {
+      return err;
+    }
   }
-  return tls_handshake(c, ctx, target);
+  return tls_handshake(c, ctx, c.stream, target);
 }
 
 std::string describe(const error_code& ec) {

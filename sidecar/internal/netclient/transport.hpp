@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,83 @@ namespace quorvin::net::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using boost::system::error_code;
+
+// The layer under the service's TLS: the TCP connection itself, or, through an https:// proxy,
+// the TLS connection to the proxy whose CONNECT tunnel carries the service's TLS.
+class TunnelLayer {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using lowest_layer_type = tcp::socket;
+  using ProxyTls = asio::ssl::stream<beast::tcp_stream&>;
+
+  explicit TunnelLayer(asio::io_context& io) : tcp_(io) {}
+
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return tcp_; }
+  const beast::tcp_stream& next_layer() const noexcept { return tcp_; }
+  lowest_layer_type& lowest_layer() noexcept { return tcp_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return tcp_.socket(); }
+  // From here on every byte goes through `tls`, which runs over next_layer().
+  void carry_over(std::unique_ptr<ProxyTls> tls) { proxy_tls_ = std::move(tls); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    auto start = [this](auto handler, const Buffers& b) {
+      if (proxy_tls_) {
+        proxy_tls_->async_read_some(b, std::move(handler));
+      } else {
+        tcp_.async_read_some(b, std::move(handler));
+      }
+    };
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(start, token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    auto start = [this](auto handler, const Buffers& b) {
+      if (proxy_tls_) {
+        proxy_tls_->async_write_some(b, std::move(handler));
+      } else {
+        tcp_.async_write_some(b, std::move(handler));
+      }
+    };
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(start, token, buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, error_code& ec) {
+    return proxy_tls_ ? proxy_tls_->read_some(b, ec) : tcp_.read_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, error_code& ec) {
+    return proxy_tls_ ? proxy_tls_->write_some(b, ec) : tcp_.write_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    return proxy_tls_ ? proxy_tls_->read_some(b) : tcp_.read_some(b);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    return proxy_tls_ ? proxy_tls_->write_some(b) : tcp_.write_some(b);
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::unique_ptr<ProxyTls> proxy_tls_;
+};
+
+// A WebSocket's closing handshake ends with the TCP connection (RFC 6455 section 7.1.1); the
+// TLS to a proxy under it needs no closing of its own.
+inline void teardown(beast::role_type role, TunnelLayer& layer, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, layer.next_layer().socket(), ec);
+}
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TunnelLayer& layer, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, layer.next_layer().socket(), std::forward<TeardownHandler>(handler));
+}
+
+using TlsStream = beast::ssl_stream<TunnelLayer>;
 
 // One connection with an event loop of its own. The thread that calls `run` drives it; every
 // other thread may only call `abort`.
@@ -47,14 +125,14 @@ class Conn {
   asio::io_context io;
   std::shared_ptr<asio::ssl::context> tls;
   TlsStream stream;
-  std::string verify_failure;  // why the peer's certificate was refused
 
  private:
   std::atomic<bool> aborted_{false};
 };
 
-// TCP to `target` (through the proxy that the environment names for it), then TLS with the
-// peer's certificate and host name verified. The error names the failed step; it is `ctx`'s own
+// TCP to `target` (or through the proxy that the environment names for it: an HTTP CONNECT
+// tunnel over TCP or TLS, or SOCKS5), then TLS with the peer's certificate and host name
+// verified. The error names the failed step; it is `ctx`'s own
 // error when `ctx` ended first.
 Error connect(Conn& c, const Context& ctx, const HostPort& target);
 // The same with the proxy already chosen (proxy_for).
