@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "standin.hpp"
@@ -52,6 +53,17 @@ bool write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_ali
     res.keep_alive(keep_alive);
     res.body() = r.body;
     res.prepare_payload();
+    if (r.cut_after >= 0 && static_cast<std::size_t>(r.cut_after) < r.body.size()) {
+      // The whole header, then the body's first bytes, then the connection goes without a
+      // TLS close: an answer broken off on the way.
+      std::ostringstream whole;
+      whole << res;
+      std::string bytes = whole.str();
+      bytes.resize(bytes.size() - r.body.size() + static_cast<std::size_t>(r.cut_after));
+      asio::write(stream, asio::buffer(bytes), ec);
+      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
     http::write(stream, res, ec);
     return !ec && keep_alive;
   }

@@ -32,6 +32,9 @@ struct Reply {
   int delay_ms = 0;
   bool hang = false;        // keep the body open after the pieces until the client leaves
   bool drop_after = false;  // close the connection after the answer (an idle server's close)
+  // Not streamed: after this many bytes of the body, close the connection mid-answer (the
+  // header still announces the whole body); -1 for the whole answer.
+  long cut_after = -1;
   // Which record the answer belongs to (its log generation and index), so that the server can
   // note when each piece went out; -1 for none.
   long record = -1;

@@ -298,6 +298,7 @@ Reply State::handle(const HttpRequest& req) {
   }
   Reply r = path == "/v1/embeddings" ? embeddings(req, spec) : chat(req, spec);
   r.drop_after = bool_of(spec, "drop_after", false);
+  r.cut_after = int_of(spec, "cut_after", -1);
   r.record = index;
   r.generation = generation;
   return r;
@@ -392,6 +393,11 @@ Reply State::embeddings(const HttpRequest& req, const json::object& spec) {
   } else {
     return json_reply(
         400, error_body("'input' is a required property", "invalid_request_error", nullptr));
+  }
+  if (auto* raw = spec.if_contains("body"); raw != nullptr && raw->is_string()) {
+    Reply r = json_reply(200, std::string(raw->as_string()));
+    r.header_delay_ms = int_of(spec, "header_delay_ms", 0);
+    return r;
   }
   int dims = int_of(spec, "dimensions", 64);
   // Written by hand: the numbers in the short form the service uses (0.12345678, not 1.2345678E-1).

@@ -89,6 +89,7 @@ Result<std::string> completeChat(const Context& ctx, const std::string& system,
   auto res = net::post(ctx, kPath, headers("application/json"),
                        chatRequestBody(model(), system, user, false));
   if (!res) return res.error();
+  // A body that broke off part-way is reported or decoded from the bytes that arrived.
   if (res->status != 200) return status_error(*res);
   auto v = decode_first(res->body);
   if (!v) return v.error();

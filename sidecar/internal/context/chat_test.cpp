@@ -173,6 +173,37 @@ TEST(CompleteChat, Answers) {
   EXPECT_TRUE(failed.error().message().starts_with("openai 500: {"));
 }
 
+// An answer that breaks off on the way is read from the bytes that arrived: an error status
+// reports them, a value that arrived whole is the answer, the rest fails to decode.
+TEST(CompleteChat, BodyCutShortIsReadFromWhatArrived) {
+  const std::string whole = R"({"choices":[{"message":{"content":" Arrived whole. "}}]})";
+  boost::json::array script{
+      boost::json::object{{"status", 503}, {"body", "upstream overloaded, try later"},
+                          {"cut_after", 19}},
+      boost::json::object{{"body", whole + std::string(64, ' ')},
+                          {"cut_after", static_cast<int64_t>(whole.size())}},
+      boost::json::object{{"body", whole}, {"cut_after", 20}},
+  };
+  Standin standin(
+      with_script(boost::json::serialize(boost::json::object{{"chat", std::move(script)}})));
+  auto ctx = Context::background();
+  auto status = completeChat(ctx, "s", "u");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "openai 503: upstream overloaded");
+  auto answer = completeChat(ctx, "s", "u");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "Arrived whole.");
+  auto broken = completeChat(ctx, "s", "u");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("decode answer: ")) << broken.error().message();
+
+  // The streamed request's error status is read the same way.
+  standin.set_script(
+      R"({"chat":[{"status":500,"body":"partial error text","cut_after":7}]})");
+  auto bus = event::NewBus();
+  EXPECT_EQ(streamChat(ctx, "s", "u", *bus).message(), "openai 500: partial");
+}
+
 // A question heard with a résumé ingested: the request carries the nearest passages.
 TEST(Suggestion, CarriesTheNearestResumePassages) {
   Standin standin;

@@ -27,15 +27,21 @@ std::string api_host();
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // Set when a body read whole broke off part-way (the connection failed or closed early):
+  // `body` then holds the bytes that arrived.
+  Error cut;
 };
 
-// POST https://<api host><path> and read the whole answer. Every step is bounded by `ctx`.
+// POST https://<api host><path> and read the whole answer. Every step is bounded by `ctx`; a
+// body that breaks off is no failure of the call (see `HttpResponse::cut`), the end of `ctx`
+// is.
 Result<HttpResponse> post(const Context& ctx, std::string_view path,
                           const std::vector<Header>& headers, std::string_view body);
 
 // As `post`, but when the status is 200 the body is handed to `on_data` piece by piece as it
-// arrives (return false to stop reading) and the result's body stays empty; for any other
-// status the whole body is read into the result.
+// arrives (return false to stop reading), the result's body stays empty and a body that breaks
+// off fails the call; for any other status the whole body is read into the result, as `post`
+// reads it.
 Result<HttpResponse> post_stream(const Context& ctx, std::string_view path,
                                  const std::vector<Header>& headers, std::string_view body,
                                  const std::function<bool(std::string_view)>& on_data);

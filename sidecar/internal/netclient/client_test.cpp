@@ -133,6 +133,40 @@ TEST(Post, ReusesIdleConnections) {
   EXPECT_NE(conns[5], conns[4]);  // the stream that was left unread took its connection along
 }
 
+// A body read whole that breaks off leaves what arrived, and its connection is not used again;
+// a streamed one that breaks off fails the call.
+TEST(Post, BodyCutShortLeavesWhatArrived) {
+  Standin standin(scripted(R"({"embeddings":[{"status":500,"body":"0123456789","cut_after":4},{}],
+                               "chat":[{"body":"data: x\n\ndata: y\n\n","cut_after":9}]})"));
+  auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()),
+                  R"({"model":"m","input":"x"})");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "0123");
+  EXPECT_EQ(res->cut.message(),
+            "Post \"https://" + standin.host() + "/v1/embeddings\": unexpected EOF");
+  auto next = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()),
+                   R"({"model":"m","input":"x"})");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->cut);
+
+  std::string streamed;
+  auto stream = post_stream(Context::background(), "/v1/chat/completions",
+                            auth_headers(standin.api_key()), kChatBody, [&](std::string_view d) {
+                              streamed.append(d);
+                              return true;
+                            });
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(),
+            "Post \"https://" + standin.host() + "/v1/chat/completions\": unexpected EOF");
+  EXPECT_EQ(streamed, "data: x\n\n");
+
+  auto log = standin.log();
+  const auto& reqs = log["requests"].as_array();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
+}
+
 TEST(Post, HeaderValueWithLineBreakIsRefused) {
   Standin standin;
   auto res = post(Context::background(), "/v1/embeddings",

@@ -161,11 +161,16 @@ Result<HttpResponse> exchange(const Context& ctx, std::string_view path,
       ec = {};
       parser.put_eof(ec);
     }
-    if (ec == http::error::partial_message || ec == ssl::error::stream_truncated ||
-        ec == detail::asio::error::eof) {
-      return fail(Error("unexpected EOF"));
+    if (ec) {
+      Error broke = ec == http::error::partial_message || ec == ssl::error::stream_truncated ||
+                            ec == detail::asio::error::eof
+                        ? Error("unexpected EOF")
+                        : Error("reading the answer: " + detail::describe(ec));
+      if (streaming) return fail(broke);
+      // A body read whole that breaks off leaves what arrived; the connection is not reused.
+      out.cut = fail(broke);
+      return out;
     }
-    if (ec) return fail(Error("reading the answer: " + detail::describe(ec)));
     std::string_view got(piece, sizeof piece - parser.get().body().size);
     if (got.empty()) continue;
     if (streaming) {

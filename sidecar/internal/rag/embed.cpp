@@ -14,7 +14,8 @@ Result<std::vector<float>> embed(const Context& ctx, const std::string& model,
                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
                        embedRequestBody(model, text));
   if (!res) return res.error();
-  // The status is not looked at: an error answer carries its own message.
+  // The status is not looked at: an error answer carries its own message. A body that broke
+  // off part-way is decoded from what arrived.
   return decodeEmbedResponse(res->body);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +69,32 @@ TEST_F(EmbedTest, RequestAndAnswers) {
     EXPECT_EQ(missing.error().message(), "OPENAI_API_KEY not set");
     EXPECT_TRUE(embed_requests(standin).empty());
   }
+}
+
+// An answer that breaks off on the way is decoded from the bytes that arrived, whatever the
+// status: a value that arrived whole counts, a broken one is a decoding failure.
+TEST_F(EmbedTest, BodyCutShortIsDecodedFromWhatArrived) {
+  const std::string vector = R"({"data":[{"embedding":[0.5,0.25]}]})";
+  const std::string refusal = R"({"error":{"message":"Overloaded"}})";
+  boost::json::array script{
+      boost::json::object{{"body", vector + "          "},
+                          {"cut_after", static_cast<int64_t>(vector.size())}},
+      boost::json::object{{"status", 503}, {"body", refusal + "          "},
+                          {"cut_after", static_cast<int64_t>(refusal.size())}},
+      boost::json::object{{"cut_after", 40}},
+  };
+  StandinOptions o;
+  o.script = boost::json::serialize(boost::json::object{{"embeddings", std::move(script)}});
+  Standin standin(o);
+  auto v = embed(ctx_, "m", "x");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, (std::vector<float>{0.5f, 0.25f}));
+  auto refused = embed(ctx_, "m", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "embed: API error: Overloaded");
+  auto broken = embed(ctx_, "m", "x");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("embed: decode: ")) << broken.error().message();
 }
 
 TEST_F(EmbedTest, NewStoreLogsAndKeepsWorking) {
