@@ -120,8 +120,8 @@ Error tcp_connect(Conn& c, const Context& ctx, const HostPort& where) {
   return {};
 }
 
-// Runs one asynchronous step on the connection's loop; its error, or `ctx`'s when the
-// connection was aborted meanwhile.
+// Runs one asynchronous step on the connection's loop and gives its error (at least
+// operation_aborted when the connection was aborted meanwhile).
 template <typename Start>
 error_code step(Conn& c, Start&& start) {
   error_code ec;
