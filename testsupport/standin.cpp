@@ -209,8 +209,8 @@ void Standin::set_script(const std::string& json_text) {
 
 ConnectProxy::ConnectProxy(std::string credentials, Kind kind, std::string cert) : kind_(kind) {
   std::vector<std::string> argv = {PARLAVOX_STANDIN_PROGRAM,
-                                   kind == Kind::socks5 ? "--socks5-proxy" : "--connect-proxy",
-                                   "0", "--control-stdin"};
+                                   kind == Kind::socks5 ? "--socks5-proxy" : "--connect-proxy", "0",
+                                   "--control-stdin"};
   if (!credentials.empty()) {
     argv.push_back("--proxy-auth");
     argv.push_back(credentials);
@@ -227,8 +227,8 @@ ConnectProxy::ConnectProxy(std::string credentials, Kind kind, std::string cert)
 std::string ConnectProxy::url(const std::string& userinfo, const std::string& scheme) const {
   std::string s = scheme;
   if (s.empty()) s = kind_ == Kind::http ? "http" : kind_ == Kind::https ? "https" : "socks5";
-  return s + "://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
-         std::to_string(port_);
+  return s + "://" + (userinfo.empty() ? "" : userinfo + "@") +
+         "127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<boost::json::object> ConnectProxy::connects() {

@@ -259,8 +259,7 @@ void serve_proxy(const ProxyOptions& options, ProxyLog& log) {
   SSL_CTX* tls = nullptr;
   if (!options.cert_file.empty()) {
     tls = SSL_CTX_new(TLS_server_method());
-    if (tls == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls, options.cert_file.c_str()) != 1 ||
+    if (tls == nullptr || SSL_CTX_use_certificate_chain_file(tls, options.cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("proxy: cannot load the certificate or key");
     }

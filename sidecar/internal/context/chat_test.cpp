@@ -178,8 +178,8 @@ TEST(CompleteChat, Answers) {
 TEST(CompleteChat, BodyCutShortIsReadFromWhatArrived) {
   const std::string whole = R"({"choices":[{"message":{"content":" Arrived whole. "}}]})";
   boost::json::array script{
-      boost::json::object{{"status", 503}, {"body", "upstream overloaded, try later"},
-                          {"cut_after", 19}},
+      boost::json::object{
+          {"status", 503}, {"body", "upstream overloaded, try later"}, {"cut_after", 19}},
       boost::json::object{{"body", whole + std::string(64, ' ')},
                           {"cut_after", static_cast<int64_t>(whole.size())}},
       boost::json::object{{"body", whole}, {"cut_after", 20}},
@@ -198,8 +198,7 @@ TEST(CompleteChat, BodyCutShortIsReadFromWhatArrived) {
   EXPECT_TRUE(broken.error().message().starts_with("decode answer: ")) << broken.error().message();
 
   // The streamed request's error status is read the same way.
-  standin.set_script(
-      R"({"chat":[{"status":500,"body":"partial error text","cut_after":7}]})");
+  standin.set_script(R"({"chat":[{"status":500,"body":"partial error text","cut_after":7}]})");
   auto bus = event::NewBus();
   EXPECT_EQ(streamChat(ctx, "s", "u", *bus).message(), "openai 500: partial");
 }

@@ -471,9 +471,12 @@ TEST(Proxy, EveryKindTunnelsBothClients) {
     Kind kind;
     std::string scheme, credentials;
   } cases[] = {
-      {Kind::http, "http", ""},      {Kind::http, "http", "user:pa ss"},
-      {Kind::https, "https", ""},    {Kind::https, "https", "user:pa ss"},
-      {Kind::socks5, "socks5", ""},  {Kind::socks5, "socks5h", ""},
+      {Kind::http, "http", ""},
+      {Kind::http, "http", "user:pa ss"},
+      {Kind::https, "https", ""},
+      {Kind::https, "https", "user:pa ss"},
+      {Kind::socks5, "socks5", ""},
+      {Kind::socks5, "socks5h", ""},
       {Kind::socks5, "socks5h", "user:pa ss"},
   };
   StandinOptions o;
@@ -558,7 +561,8 @@ TEST(Proxy, RefusalsNameTheCauseWithoutThePassword) {
     ScopedEnv host("OPENAI_API_HOST", c.api_host);
     auto res = post(Context::background(), "/v1/embeddings", auth_headers(standin.api_key()), "{}");
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "Post \"https://" + c.api_host + "/v1/embeddings\": " + c.error);
+    EXPECT_EQ(res.error().message(),
+              "Post \"https://" + c.api_host + "/v1/embeddings\": " + c.error);
     auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m", {}, 45s);
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().message(), c.error);

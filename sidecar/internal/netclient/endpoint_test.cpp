@@ -78,8 +78,8 @@ TEST(NoProxy, Matching) {
 TEST(ProxyFor, Variables) {
   const HostPort api{"api.openai.com", "443"};
   ScopedEnv a("HTTPS_PROXY", std::nullopt), b("https_proxy", std::nullopt),
-      c("ALL_PROXY", "socks5://all:1"), d("all_proxy", "http://all:2"),
-      e("NO_PROXY", std::nullopt), f("no_proxy", std::nullopt);
+      c("ALL_PROXY", "socks5://all:1"), d("all_proxy", "http://all:2"), e("NO_PROXY", std::nullopt),
+      f("no_proxy", std::nullopt);
   auto p = proxy_for(api);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_FALSE(p->has_value());

@@ -5,16 +5,16 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -215,8 +215,8 @@ Error socks5_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const Socks
   auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
 
   // Method negotiation: no authentication, or user name and password when we have them.
-  std::string hello = proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4)
-                                            : std::string("\x05\x01\x00", 3);
+  std::string hello =
+      proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   std::string answer;
   if (auto err = send(hello)) return err;
   if (auto err = receive(2, answer)) return err;
@@ -264,13 +264,13 @@ Error socks5_tunnel(Conn& c, const Context& ctx, const Proxy& proxy, const Socks
   if (byte(answer, 0) != 5) return fail("the proxy does not speak SOCKS5");
   *reply = byte(answer, 1);
   if (*reply != 0) return fail("CONNECT " + to.text() + ": " + socks5_reply_text(*reply));
-  std::size_t rest = 0;
-  switch (byte(answer, 3)) {
-    case 0x01: rest = 4 - 1 + 2; break;
-    case 0x04: rest = 16 - 1 + 2; break;
-    case 0x03: rest = byte(answer, 4) + 2; break;
-    default: return fail("the proxy's answer has an unknown address type");
+  // The bound address (4 or 16 bytes, or a length byte and a name) whose first byte came with
+  // the head, then the port.
+  const unsigned type = byte(answer, 3);
+  if (type != 0x01 && type != 0x03 && type != 0x04) {
+    return fail("the proxy's answer has an unknown address type");
   }
+  const std::size_t rest = (type == 0x01 ? 4 : type == 0x04 ? 16 : 1 + byte(answer, 4)) - 1 + 2;
   return receive(rest, answer);
 }
 

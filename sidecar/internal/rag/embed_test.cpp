@@ -79,7 +79,8 @@ TEST_F(EmbedTest, BodyCutShortIsDecodedFromWhatArrived) {
   boost::json::array script{
       boost::json::object{{"body", vector + "          "},
                           {"cut_after", static_cast<int64_t>(vector.size())}},
-      boost::json::object{{"status", 503}, {"body", refusal + "          "},
+      boost::json::object{{"status", 503},
+                          {"body", refusal + "          "},
                           {"cut_after", static_cast<int64_t>(refusal.size())}},
       boost::json::object{{"cut_after", 40}},
   };
