@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "httpserve/text.hpp"
 #include "localclient.hpp"
 #include "test_engine.hpp"
 
