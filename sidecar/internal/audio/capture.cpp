@@ -70,8 +70,10 @@ Error Capturer::Run(const Context& ctx, event::Bus& /*bus*/) {
   return result;
 }
 
-proc::Command Capturer::ffmpegCmd(Source /*source*/, std::int64_t device) {
-  return {"ffmpeg", platformFfmpegArgs(device)};
+proc::Argv Capturer::ffmpegCmd(Source /*source*/, std::int64_t device) {
+  proc::Argv argv{"ffmpeg"};
+  for (auto& a : platformFfmpegArgs(device)) argv.push_back(std::move(a));
+  return argv;
 }
 
 namespace {
@@ -104,7 +106,7 @@ struct Fd {
 }  // namespace
 
 Error Capturer::runDevice(const Context& ctx, Source source, std::int64_t device) {
-  proc::Command cmd = ffmpegCmd(source, device);
+  proc::Argv argv = ffmpegCmd(source, device);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -113,10 +115,11 @@ Error Capturer::runDevice(const Context& ctx, Source source, std::int64_t device
   Fd read_end{fds[0]};
   Fd write_end{fds[1]};
 
-  auto child = proc::Child::start(ctx, cmd, env::snapshot(), write_end.fd);
-  if (!child) {
-    return Error::wrap("audio: ffmpeg start (" + std::to_string(source) + "): ", child.error());
-  }
+  const std::string start_failed = "audio: ffmpeg start (" + std::to_string(source) + "): ";
+  auto program = proc::find_executable(argv[0], env::get("PATH"));
+  if (!program) return Error::wrap(start_failed, program.error());
+  auto child = proc::Child::start(ctx, *program, argv, env::snapshot(), {.out = write_end.fd});
+  if (!child) return Error::wrap(start_failed, child.error());
   // Only the child writes now, so its exit ends our reads.
   ::close(write_end.fd);
   write_end.fd = -1;

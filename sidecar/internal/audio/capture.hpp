@@ -7,10 +7,10 @@
 #include <string>
 
 #include "audio/chunk.hpp"
-#include "audio/process.hpp"
 #include "event/bus.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/process.hpp"
 
 namespace quorvin::audio {
 
@@ -39,7 +39,7 @@ class Capturer {
   Error Run(const Context& ctx, event::Bus& bus);
 
   // The command for one capture; ffmpeg is looked up on PATH when it starts.
-  static proc::Command ffmpegCmd(Source source, std::int64_t device);
+  static proc::Argv ffmpegCmd(Source source, std::int64_t device);
 
  private:
   Error runDevice(const Context& ctx, Source source, std::int64_t device);

@@ -10,12 +10,12 @@
 #include <random>
 
 #include "ocr/image.hpp"
-#include "ocr/process.hpp"
 #include "ocr/screenshot.hpp"
 #include "ocr/text.hpp"
-#include "text/text.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
+#include "text/text.hpp"
 
 namespace quorvin::ocr {
 namespace {
@@ -82,11 +82,11 @@ Result<std::string> read_file(const std::string& path) {
 
 Result<std::string> runTesseract(std::string png) {
   auto [ctx, cancel] = Context::background().with_timeout(kTesseractLimit);
-  Command cmd;
-  cmd.argv = {"tesseract"};
-  for (auto& a : tesseract_args(env::get("TESSDATA_PREFIX"))) cmd.argv.push_back(std::move(a));
-  cmd.input = std::move(png);
-  Outcome r = run(ctx, cmd);
+  proc::Job job;
+  job.argv = {"tesseract"};
+  for (auto& a : tesseract_args(env::get("TESSDATA_PREFIX"))) job.argv.push_back(std::move(a));
+  job.input = std::move(png);
+  proc::Outcome r = proc::run(ctx, job);
   cancel();
   if (r.error) {
     // A failed run that said why: its own words, unchanged.
@@ -104,10 +104,10 @@ Result<std::string> captureAndOCR() {
   RemoveOnExit remove{*file};
 
   auto [shot_ctx, cancel_shot] = Context::background().with_timeout(kScreenshotLimit);
-  Command shot;
+  proc::Job shot;
   shot.argv = screenshot_command(*file);
   shot.merge_stderr = true;
-  Outcome r = run(shot_ctx, shot);
+  proc::Outcome r = proc::run(shot_ctx, shot);
   cancel_shot();
   if (r.error) return Error::wrap("screencapture: ", r.error, ": " + r.out);
   auto bytes = read_file(*file);
