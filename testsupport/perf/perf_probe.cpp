@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -99,10 +102,35 @@ struct Engine {
   bool ready = false;
 };
 
-// CPU share and peak resident size of a process over a stretch of time.
+// Context switches of all of a process's threads now alive: each one a thread that went to
+// sleep (voluntary) or was put off the processor. A thread that has ended is not counted.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+// CPU share, context switches and peak resident size of a process over a stretch of time.
 class Usage {
  public:
-  explicit Usage(pid_t pid) : pid_(pid), cpu0_(testsupport::cpu_seconds(pid)), t0_(monotonic_ms()) {
+  explicit Usage(pid_t pid)
+      : pid_(pid),
+        cpu0_(testsupport::cpu_seconds(pid)),
+        switches0_(context_switches(pid)),
+        t0_(monotonic_ms()) {
     sample();
   }
   void sample() { peak_rss_kb_ = std::max(peak_rss_kb_, testsupport::memory_of(pid_).rss_kb); }
@@ -112,15 +140,17 @@ class Usage {
     double cpu = testsupport::cpu_seconds(pid_) - cpu0_;
     auto mem = testsupport::memory_of(pid_);
     resource_lines.push_back(fmt::format(
-        "  {:<42} RSS {:6.1f} MB (peak {:6.1f} MB), PSS {:6.1f} MB, CPU {:5.1f} % of one core "
-        "over {:.1f} s",
+        "  {:<42} RSS {:6.1f} MB (peak {:6.1f} MB), PSS {:6.1f} MB, CPU {:5.2f} % of one core "
+        "over {:.1f} s, {:.0f} context switches/s",
         label, mem.rss_kb / 1024.0, peak_rss_kb_ / 1024.0, mem.pss_kb / 1024.0,
-        wall > 0 ? 100.0 * cpu / wall : 0.0, wall));
+        wall > 0 ? 100.0 * cpu / wall : 0.0, wall,
+        wall > 0 ? static_cast<double>(context_switches(pid_) - switches0_) / wall : 0.0));
   }
 
  private:
   pid_t pid_;
   double cpu0_;
+  long switches0_;
   double t0_;
   long peak_rss_kb_ = 0;
 };
@@ -351,8 +381,9 @@ void question(const std::string& bin) {
     return;
   }
   {
+    // Long enough for the 10 ms tick of the kernel's CPU accounting to resolve 0.1 %.
     Usage listening(engine.process.pid());
-    testsupport::sleep_ms(3000);
+    testsupport::sleep_ms(20000);
     listening.report("busy, listening (audio to the service):");
   }
   std::size_t answered = 0;
