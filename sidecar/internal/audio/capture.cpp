@@ -47,18 +47,26 @@ Capturer::Capturer(std::int64_t loopbackIdx)
     : loopbackIdx(loopbackIdx), out(std::make_shared<ChunkQueue>(kQueueChunks)) {}
 
 ChunkChannel Capturer::Channels() {
-  auto sys = std::make_shared<ChunkQueue>(kQueueChunks);
-  // Not joined: it ends by itself once `Run` has closed `out` and the rest is passed on.
-  std::thread([from = out, sys] {
-    const Context bg = Context::background();
-    Chunk c;
-    while (from->recv(bg, c) == ChunkQueue::Status::Chunk) {
-      // Capture never waits for its reader: a full channel loses the chunk.
-      if (c.Source == SourceLoopback) sys->try_send(std::move(c));
-    }
-    sys->close();
-  }).detach();
-  return sys;
+  sys_ = std::make_shared<ChunkQueue>(kQueueChunks);
+  return sys_;
+}
+
+// Forwarding runs on the device's thread right after each hand-over rather than on a thread of
+// its own: it never waits, so it cannot slow the capture, and each chunk costs one thread
+// switch fewer.
+void Capturer::forward() {
+  if (!sys_) return;  // nobody reads: `out` fills and the capture waits, as with no forwarder
+  Chunk c;
+  while (out->try_recv(c) == ChunkQueue::Status::Chunk) {
+    // Capture never waits for its reader: a full channel loses the chunk.
+    if (c.Source == SourceLoopback) sys_->try_send(std::move(c));
+  }
+}
+
+bool Capturer::handOver(const Context& ctx, Chunk c) {
+  if (!out->send(ctx, std::move(c))) return false;
+  forward();
+  return true;
 }
 
 Error Capturer::Run(const Context& ctx, event::Bus& /*bus*/) {
@@ -67,6 +75,9 @@ Error Capturer::Run(const Context& ctx, event::Bus& /*bus*/) {
       [this, ctx, &result] { result = runDevice(ctx, SourceLoopback, loopbackIdx); });
   device.join();
   out->close();
+  // What is still queued goes on, then the channel's reader learns that the capture has ended.
+  forward();
+  if (sys_) sys_->close();
   return result;
 }
 
@@ -128,7 +139,7 @@ Error Capturer::runDevice(const Context& ctx, Source source, std::int64_t device
   Error err;
   while (!err) {
     std::size_t n = read_full(read_end.fd, buf, sizeof buf, err);
-    if (n > 0 && !out->send(ctx, Chunk{source, std::vector<std::uint8_t>(buf, buf + n)})) {
+    if (n > 0 && !handOver(ctx, Chunk{source, std::vector<std::uint8_t>(buf, buf + n)})) {
       return {};  // the context ended; the child is killed and reaped on the way out
     }
   }

@@ -29,9 +29,9 @@ class Capturer {
  public:
   explicit Capturer(std::int64_t loopbackIdx);
 
-  // The system-audio channel (256 chunks), fed by a forwarding task started here that drops
-  // a chunk rather than wait when the channel is full, and closes it when the capture has
-  // ended. Called once, before `Run`.
+  // The system-audio channel (256 chunks). Every chunk the capture queues is forwarded to it
+  // at once, on the capture's own thread, and dropped rather than waited for when the channel
+  // is full; the channel is closed when the capture has ended. Called once, before `Run`.
   ChunkChannel Channels();
 
   // Runs one capture of the loopback device until its output ends or `ctx` ends (no error
@@ -43,9 +43,15 @@ class Capturer {
 
  private:
   Error runDevice(const Context& ctx, Source source, std::int64_t device);
+  // Queues a chunk on `out` (waiting while it is full) and forwards what `out` holds; false
+  // when `ctx` ended first.
+  bool handOver(const Context& ctx, Chunk c);
+  // Passes every chunk queued on `out` on to the system-audio channel.
+  void forward();
 
   const std::int64_t loopbackIdx;
   const ChunkChannel out;
+  ChunkChannel sys_;  // set by `Channels`, before `Run` starts
 };
 
 // A capturer for the device LOOPBACK_DEVICE_INDEX names (read now), or the platform's default.

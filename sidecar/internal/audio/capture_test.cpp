@@ -72,6 +72,49 @@ TEST(FfmpegArgs, PulseReadsASourceIndexOrTheDefaultMonitor) {
   EXPECT_EQ(pulse::ffmpegArgs(-7)[6], "@DEFAULT_MONITOR@");
 }
 
+TEST(ChunkQueue, WakesABatchingReaderOnlyOnceItsBytesHaveGathered) {
+  using S = ChunkQueue::Status;
+  ChunkQueue q(kQueueChunks);
+  auto chunk = [](std::uint8_t tag) {
+    return Chunk{SourceLoopback, std::vector<std::uint8_t>(960, tag)};
+  };
+  const Context bg = Context::background();
+  for (std::uint8_t i = 0; i < 3; ++i) q.try_send(chunk(i));
+  // 2,880 bytes do not make 3,840: the wait runs out.
+  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + std::chrono::milliseconds(50)), S::Timeout);
+
+  // The fourth chunk wakes it, long before its limit.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.try_send(chunk(3));
+  });
+  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + std::chrono::seconds(20)), S::Chunk);
+  late.join();
+  Chunk c;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(q.try_recv(c), S::Chunk);
+    EXPECT_EQ(c.Data.front(), i);
+  }
+  EXPECT_EQ(q.try_recv(c), S::Empty);
+
+  // The end of the context (linked once) and the close end the wait too.
+  auto [ctx, cancel] = bg.with_cancel();
+  auto link = ctx.on_done([&] { q.interrupt(); });
+  std::thread stop([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_EQ(q.wait_linked(ctx, 1, std::nullopt), S::Done);
+  stop.join();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.close();
+  });
+  EXPECT_EQ(q.wait_linked(bg, 1, std::nullopt), S::Closed);
+  closer.join();
+  EXPECT_EQ(q.try_recv(c), S::Closed);
+}
+
 // Runs captures against a stand-in "ffmpeg" script first on PATH.
 class CaptureTest : public ::testing::Test {
  protected:

@@ -37,22 +37,42 @@ class ChunkQueue {
   // No more chunks will come; the reader still gets the queued ones first.
   void close();
 
-  enum class Status { Chunk, Closed, Done, Timeout };
+  enum class Status { Chunk, Closed, Done, Timeout, Empty };
   // Waits for a chunk (moved into `out`), the end of a closed queue, the end of `ctx`, or
   // `until`. A queued chunk is returned even when the others hold too.
   Status recv(const Context& ctx, Chunk& out,
               std::optional<Clock::time_point> until = std::nullopt);
+  // Takes the first chunk without waiting: Chunk, Closed (closed and empty) or Empty.
+  Status try_recv(Chunk& out);
+
+  // For a reader that gathers chunks into batches and takes them with `try_recv`: waits, without
+  // taking anything, until the queued chunks hold at least `bytes` bytes (Chunk), the queue is
+  // closed (Closed), `ctx` has ended (Done) or `until` passes (Timeout). A writer wakes the
+  // reader only when one of these has come true, not for every chunk. The reader links the end
+  // of its context to `interrupt` once, outside its loop.
+  Status wait_linked(const Context& ctx, std::size_t bytes, std::optional<Clock::time_point> until);
+  // Wakes a reader in `wait_linked` so that it looks at its context again.
+  void interrupt();
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
   bool closed() const;
 
  private:
+  // Takes the front chunk; the lock is held.
+  void pop_front(Chunk& out);
+  // Queues `c` and wakes the reader when what it waits for has come; the lock is held.
+  void push_back(Chunk c);
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> items_;
+  std::size_t bytes_ = 0;  // in `items_`
   bool closed_ = false;
+  // The waiting reader's wish: woken once `bytes_` reaches `wanted_`. 0: no reader waits.
+  std::size_t wanted_ = 0;
+  std::size_t senders_waiting_ = 0;  // for room
 };
 
 using ChunkChannel = std::shared_ptr<ChunkQueue>;
