@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -389,6 +390,34 @@ TEST(WebSocket, ConcurrentWritersAndAReader) {
   conn.close();
   reader.join();
   EXPECT_EQ(conn.write_text("{}").message(), "websocket: use of closed connection");
+}
+
+// The reader waits for the socket while a writer keeps driving the connection: the message
+// reaches the reader whichever of the two takes it in.
+TEST(WebSocket, AMessageThatArrivesDuringWritesReachesTheWaitingReader) {
+  Standin standin(scripted(R"({"realtime":[{"session_events":false,"steps":[
+      {"on":"connect","delay_ms":300,"send":{"type":"late"}}]}]})"));
+  auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m",
+                           {{"Authorization", "Bearer " + standin.api_key()}}, 45s);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto& conn = **ws;
+  std::atomic<bool> got{false};
+  Result<std::string> r = Error("not read");
+  std::thread reader([&] {
+    auto [ctx, cancel] = Context::background().with_timeout(10s);
+    r = conn.read(ctx);
+    got = true;
+    cancel();
+  });
+  const std::string append = R"({"type":"input_audio_buffer.append","audio":"AAAA"})";
+  int writes = 0;
+  while (!got && writes < 200000) {
+    ASSERT_FALSE(conn.write_text(append));
+    ++writes;
+  }
+  reader.join();
+  ASSERT_TRUE(r) << r.error().message() << " after " << writes << " writes";
+  EXPECT_EQ(*r, R"({"type":"late"})");
 }
 
 TEST(WebSocket, RefusedHandshakeGivesTheStatus) {

@@ -1,16 +1,19 @@
-// The client WebSocket over TLS. After the handshake a thread of the connection's own runs its
-// event loop; readers and writers hand their operations to it and wait for the outcome, so the
-// TLS stream is only ever touched from that one thread.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+// The client WebSocket over TLS. After the handshake the connection has no thread of its own:
+// the reader and the writer each drive its event loop themselves, one at a time under `mu_`,
+// and wait for the socket outside the lock when their operation cannot go on yet. A write thus
+// leaves on the writer's own thread, without a hand-over to another thread and back; the
+// handlers of either operation may run on either caller's thread, always under `mu_`, so the
+// TLS stream is never touched by two threads at once.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "netclient/client.hpp"
 #include "netclient/transport.hpp"
@@ -28,6 +31,29 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Wakes one caller that waits for the socket.
+class Wake {
+ public:
+  Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  int fd() const { return fd_; }
+  void signal() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t v = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
 class TlsWebSocket final : public WebSocket {
  public:
   explicit TlsWebSocket(std::unique_ptr<detail::Conn> conn)
@@ -35,10 +61,9 @@ class TlsWebSocket final : public WebSocket {
 
   ~TlsWebSocket() override {
     close();
-    if (thread_.joinable()) {
-      work_->reset();
-      thread_.join();
-    }
+    // The cancelled operations end here, so that none is left to call into this object.
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < kSettleRounds && (read_pending_ || write_pending_); ++i) drive();
   }
 
   // TCP, proxy tunnel, TLS and the upgrade, all bounded by `ctx`.
@@ -73,26 +98,18 @@ class TlsWebSocket final : public WebSocket {
     return Error("websocket: handshake: " + detail::describe(ec));
   }
 
-  void start() {
-    conn_->io.restart();
-    // The loop keeps running while no operation is under way, until the destructor lets it go.
-    work_.emplace(asio::make_work_guard(conn_->io));
-    thread_ = std::thread([this] { conn_->io.run(); });
-  }
-
   Result<std::string> read(const Context& ctx) override {
-    auto wake = ctx.on_done([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
+    auto wake = ctx.on_done([this] { read_wake_.signal(); });
     std::unique_lock lock(mu_);
     if (!read_ready_ && !read_pending_) {
       if (closed_) return Error("websocket: use of closed connection");
       if (read_failure_) return read_failure_;
       read_pending_ = true;
-      asio::post(conn_->io, [this] { start_read(); });
+      start_read();
     }
-    cv_.wait(lock, [&] { return read_ready_ || read_failure_ || closed_ || ctx.done(); });
+    wait_for(
+        lock, [&] { return read_ready_ || read_failure_ || ctx.done(); }, POLLIN, read_wake_,
+        reader_parked_);
     if (read_ready_) {
       read_ready_ = false;
       return std::move(message_);
@@ -106,19 +123,18 @@ class TlsWebSocket final : public WebSocket {
     std::lock_guard one_writer(write_mu_);
     std::unique_lock lock(mu_);
     if (closed_) return Error("websocket: use of closed connection");
-    bool done = false;
-    error_code ec;
-    asio::post(conn_->io, [&] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(message.data(), message.size()),
-                      [&](const error_code& e, std::size_t) {
-                        std::lock_guard l(mu_);
-                        ec = e;
-                        done = true;
-                        cv_.notify_all();
-                      });
-    });
-    cv_.wait(lock, [&] { return done; });
+    write_pending_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(message.data(), message.size()),
+                    [this](const error_code& e, std::size_t) {
+                      write_result_ = e;
+                      write_pending_ = false;
+                      if (writer_parked_) write_wake_.signal();
+                    });
+    wait_for(
+        lock, [&] { return !write_pending_; }, POLLOUT, write_wake_, writer_parked_);
+    if (write_pending_) return Error("websocket: use of closed connection");
+    const error_code ec = write_result_;
     if (!ec) return {};
     if (closed_) return Error("websocket: use of closed connection");
     return Error("websocket: write: " + detail::describe(ec));
@@ -129,16 +145,52 @@ class TlsWebSocket final : public WebSocket {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      cv_.notify_all();
+      // No closing handshake: the socket goes at once and every operation under way fails.
+      error_code ec;
+      beast::get_lowest_layer(conn_->stream).socket().close(ec);
     }
-    // No closing handshake: the socket goes at once and every operation under way fails.
-    conn_->abort();
+    read_wake_.signal();
+    write_wake_.signal();
   }
 
  private:
+  // Rounds of the event loop that a closed connection's operations get to finish in; each
+  // round runs every handler that is ready, so they end in the first one or two.
+  static constexpr int kSettleRounds = 16;
+
+  // Runs every handler that is ready now, without waiting; `mu_` is held.
+  void drive() {
+    if (conn_->io.stopped()) conn_->io.restart();
+    conn_->io.poll();
+  }
+
+  // Drives the event loop until `done` holds, waiting outside the lock for `events` on the
+  // socket or for `wake` (rung when the other caller's drive has finished this operation, or
+  // by the end of the reader's context) in between.
+  template <typename Done>
+  void wait_for(std::unique_lock<std::mutex>& lock, Done done, short events, const Wake& wake,
+                bool& parked) {
+    for (int settle = 0;;) {
+      drive();
+      if (done()) return;
+      if (closed_) {
+        if (++settle >= kSettleRounds) return;
+        continue;
+      }
+      pollfd fds[2] = {{beast::get_lowest_layer(conn_->stream).socket().native_handle(), events, 0},
+                       {wake.fd(), POLLIN, 0}};
+      parked = true;
+      lock.unlock();
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[1].revents != 0) wake.clear();
+      lock.lock();
+      parked = false;
+    }
+  }
+
   void start_read() {
     ws_.async_read(buffer_, [this](const error_code& ec, std::size_t) {
-      std::lock_guard lock(mu_);
       read_pending_ = false;
       if (ec) {
         read_failure_ = read_error(ec);
@@ -147,7 +199,7 @@ class TlsWebSocket final : public WebSocket {
         buffer_.consume(buffer_.size());
         read_ready_ = true;
       }
-      cv_.notify_all();
+      if (reader_parked_) read_wake_.signal();
     });
   }
 
@@ -166,15 +218,18 @@ class TlsWebSocket final : public WebSocket {
 
   std::unique_ptr<detail::Conn> conn_;
   websocket::stream<detail::TlsStream&> ws_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
 
   std::mutex write_mu_;  // one writer at a time, each message whole
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;        // held while a caller drives the event loop or starts an operation
   bool closed_ = false;
   bool read_pending_ = false;
   bool read_ready_ = false;
+  bool write_pending_ = false;
+  error_code write_result_;
+  // A caller waits for the socket outside the lock; its operation may end on the other's thread.
+  bool reader_parked_ = false;
+  bool writer_parked_ = false;
+  Wake read_wake_, write_wake_;
   std::string message_;
   Error read_failure_;
   beast::flat_buffer buffer_;
@@ -216,7 +271,6 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const Context& ctx,
     }
     return err;
   }
-  socket->start();
   return std::unique_ptr<WebSocket>(std::move(socket));
 }
 
