@@ -79,16 +79,29 @@ TEST(ChunkQueue, WakesABatchingReaderOnlyOnceItsBytesHaveGathered) {
     return Chunk{SourceLoopback, std::vector<std::uint8_t>(960, tag)};
   };
   const Context bg = Context::background();
-  for (std::uint8_t i = 0; i < 3; ++i) q.try_send(chunk(i));
-  // 2,880 bytes do not make 3,840: the wait runs out.
-  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + std::chrono::milliseconds(50)), S::Timeout);
+  using std::chrono::milliseconds;
+  const ChunkQueue::Ticks ticks{Clock::now(), milliseconds(20)};
 
-  // The fourth chunk wakes it, long before its limit.
+  // With nothing queued and no tick asked for, the first chunk arms the tick after it.
+  std::thread first([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    q.try_send(chunk(0));
+  });
+  EXPECT_EQ(q.wait_linked(bg, 3840, std::nullopt, ticks), S::Timeout);
+  first.join();
+  EXPECT_GE(Clock::now() - ticks.origin, milliseconds(40));  // never before that tick
+  EXPECT_EQ(q.size(), 1u);
+
+  for (std::uint8_t i = 1; i < 3; ++i) q.try_send(chunk(i));
+  // 2,880 bytes do not make 3,840: the wait runs out at the given tick.
+  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + milliseconds(50), ticks), S::Timeout);
+
+  // The fourth chunk wakes it, long before its tick.
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(20));
     q.try_send(chunk(3));
   });
-  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + std::chrono::seconds(20)), S::Chunk);
+  EXPECT_EQ(q.wait_linked(bg, 3840, Clock::now() + std::chrono::seconds(20), ticks), S::Chunk);
   late.join();
   Chunk c;
   for (std::uint8_t i = 0; i < 4; ++i) {
@@ -101,16 +114,16 @@ TEST(ChunkQueue, WakesABatchingReaderOnlyOnceItsBytesHaveGathered) {
   auto [ctx, cancel] = bg.with_cancel();
   auto link = ctx.on_done([&] { q.interrupt(); });
   std::thread stop([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(20));
     cancel();
   });
-  EXPECT_EQ(q.wait_linked(ctx, 1, std::nullopt), S::Done);
+  EXPECT_EQ(q.wait_linked(ctx, 1, std::nullopt, ticks), S::Done);
   stop.join();
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(20));
     q.close();
   });
-  EXPECT_EQ(q.wait_linked(bg, 1, std::nullopt), S::Closed);
+  EXPECT_EQ(q.wait_linked(bg, 1, std::nullopt, ticks), S::Closed);
   closer.join();
   EXPECT_EQ(q.try_recv(c), S::Closed);
 }

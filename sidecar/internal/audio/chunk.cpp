@@ -1,12 +1,75 @@
 #include "audio/chunk.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 namespace quorvin::audio {
+namespace {
+
+void ring(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void clear(int fd) {
+  std::uint64_t v = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+}
+
+// Sets the timer to ring at `at` (the steady clock is CLOCK_MONOTONIC); none disarms it.
+// Setting it also forgets a ring that nobody took.
+void set_timer(int fd, std::optional<Clock::time_point> at) {
+  itimerspec spec{};
+  if (at) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+    if (ns <= 0) ns = 1;
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace
+
+ChunkQueue::~ChunkQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (tick_fd_ >= 0) ::close(tick_fd_);
+}
+
+void ChunkQueue::ring_reader() {
+  if (!batch_waiting_ || rung_) return;
+  ring(wake_fd_);
+  rung_ = true;
+}
+
+void ChunkQueue::set_tick(std::optional<Clock::time_point> at) {
+  if (at == tick_at_) return;  // each setting is a system call
+  set_timer(tick_fd_, at);
+  tick_at_ = at;
+}
+
+Clock::time_point ChunkQueue::Ticks::after(Clock::time_point t) const {
+  if (t < origin) return origin;
+  return origin + (t - origin) / period * period + period;
+}
 
 void ChunkQueue::push_back(Chunk c) {
   bytes_ += c.Data.size();
   items_.push_back(std::move(c));
   // Waking a reader costs a thread switch: only when it has something to do.
-  if (wanted_ != 0 && bytes_ >= wanted_) cv_.notify_all();
+  if (wanted_ != 0 && bytes_ >= wanted_) {
+    cv_.notify_all();
+    ring_reader();
+  } else if (batch_waiting_ && !tick_armed_) {
+    // The batching reader sleeps until the tick after the first chunk.
+    set_tick(ticks_.after(Clock::now()));
+    tick_armed_ = true;
+  }
 }
 
 void ChunkQueue::pop_front(Chunk& out) {
@@ -49,6 +112,7 @@ void ChunkQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   cv_.notify_all();
+  ring_reader();
 }
 
 ChunkQueue::Status ChunkQueue::recv(const Context& ctx, Chunk& out,
@@ -82,25 +146,55 @@ ChunkQueue::Status ChunkQueue::try_recv(Chunk& out) {
 }
 
 ChunkQueue::Status ChunkQueue::wait_linked(const Context& ctx, std::size_t bytes,
-                                           std::optional<Clock::time_point> until) {
+                                           std::optional<Clock::time_point> until,
+                                           const Ticks& ticks) {
   std::unique_lock lock(mu_);
-  auto ready = [&] { return bytes_ >= bytes || closed_ || ctx.done(); };
-  wanted_ = bytes == 0 ? 1 : bytes;
-  if (until) {
-    cv_.wait_until(lock, *until, ready);
-  } else {
-    cv_.wait(lock, ready);
+  if (wake_fd_ < 0) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    tick_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   }
-  wanted_ = 0;
-  if (bytes_ >= bytes) return Status::Chunk;
-  if (closed_) return Status::Closed;
-  if (ctx.done()) return Status::Done;
-  return Status::Timeout;
+  if (bytes == 0) bytes = 1;
+  for (;;) {
+    if (bytes_ >= bytes) return Status::Chunk;
+    if (closed_) return Status::Closed;
+    if (ctx.done()) return Status::Done;
+    auto now = Clock::now();
+    if (until && now >= *until) return Status::Timeout;
+    ticks_ = ticks;
+    wanted_ = bytes;
+    batch_waiting_ = true;
+    if (rung_) {
+      clear(wake_fd_);
+      rung_ = false;
+    }
+    std::optional<Clock::time_point> at = until;
+    if (!at && !items_.empty()) at = ticks.after(now);
+    set_tick(at);
+    tick_armed_ = at.has_value();
+    lock.unlock();
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    lock.lock();
+    batch_waiting_ = false;
+    wanted_ = 0;
+    tick_armed_ = false;
+    if (fds[1].revents != 0) {
+      clear(tick_fd_);
+      tick_at_.reset();  // a one-shot timer that has rung is disarmed
+      // A tick has come; what else holds is told first.
+      if (bytes_ >= bytes) return Status::Chunk;
+      if (closed_) return Status::Closed;
+      if (ctx.done()) return Status::Done;
+      return Status::Timeout;
+    }
+  }
 }
 
 void ChunkQueue::interrupt() {
   std::lock_guard lock(mu_);
   cv_.notify_all();
+  ring_reader();
 }
 
 std::size_t ChunkQueue::size() const {

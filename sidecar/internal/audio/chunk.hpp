@@ -45,14 +45,25 @@ class ChunkQueue {
   // Takes the first chunk without waiting: Chunk, Closed (closed and empty) or Empty.
   Status try_recv(Chunk& out);
 
+  // The ticks of a batching reader: origin + k * period.
+  struct Ticks {
+    Clock::time_point origin;
+    Clock::duration period;
+    Clock::time_point after(Clock::time_point t) const;  // the first tick after `t`
+  };
   // For a reader that gathers chunks into batches and takes them with `try_recv`: waits, without
   // taking anything, until the queued chunks hold at least `bytes` bytes (Chunk), the queue is
-  // closed (Closed), `ctx` has ended (Done) or `until` passes (Timeout). A writer wakes the
-  // reader only when one of these has come true, not for every chunk. The reader links the end
-  // of its context to `interrupt` once, outside its loop.
-  Status wait_linked(const Context& ctx, std::size_t bytes, std::optional<Clock::time_point> until);
+  // closed (Closed), `ctx` has ended (Done) or a tick has come (Timeout): `until` when given,
+  // else the first tick after the queue holds a chunk. The writer arms that tick itself when
+  // it queues the first chunk, so the reader sleeps through the chunks' arrival and wakes once,
+  // at the tick; it wakes the reader early only for `bytes`. The reader links the end of its
+  // context to `interrupt` once, outside its loop.
+  Status wait_linked(const Context& ctx, std::size_t bytes, std::optional<Clock::time_point> until,
+                     const Ticks& ticks);
   // Wakes a reader in `wait_linked` so that it looks at its context again.
   void interrupt();
+
+  ~ChunkQueue();
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
@@ -63,6 +74,10 @@ class ChunkQueue {
   void pop_front(Chunk& out);
   // Queues `c` and wakes the reader when what it waits for has come; the lock is held.
   void push_back(Chunk c);
+  // Wakes the batching reader; the lock is held.
+  void ring_reader();
+  // Sets the batching reader's timer (none disarms it); the lock is held.
+  void set_tick(std::optional<Clock::time_point> at);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -73,6 +88,15 @@ class ChunkQueue {
   // The waiting reader's wish: woken once `bytes_` reaches `wanted_`. 0: no reader waits.
   std::size_t wanted_ = 0;
   std::size_t senders_waiting_ = 0;  // for room
+  // The batching reader sleeps in poll() on these: `wake_fd_` rings at once, `tick_fd_` (a
+  // timer) at a tick. Made at its first wait.
+  int wake_fd_ = -1;
+  int tick_fd_ = -1;
+  bool batch_waiting_ = false;                // a reader is in `wait_linked`
+  bool tick_armed_ = false;                   // for this wait
+  bool rung_ = false;                         // `wake_fd_` holds a ring nobody took yet
+  std::optional<Clock::time_point> tick_at_;  // what `tick_fd_` is set to
+  Ticks ticks_{};
 };
 
 using ChunkChannel = std::shared_ptr<ChunkQueue>;

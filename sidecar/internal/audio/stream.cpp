@@ -155,25 +155,18 @@ Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
     return conn.write_text(msg);
   };
 
-  // The ticks lie on a 20 ms grid from the sender's start. A tick with nothing to send writes
-  // nothing, so while no audio waits the sender does not wake for ticks at all: it sleeps until
-  // a chunk comes and then takes up the grid again at its next tick. While audio flows it wakes
-  // once per tick and takes every chunk queued by then (the queue wakes it earlier only when
-  // 3,840 bytes have gathered), instead of once per chunk and once per tick.
-  const auto grid = Clock::now();
-  auto next_tick_after = [&](Clock::time_point t) {
-    return grid + (t - grid) / kSendTick * kSendTick + kSendTick;
-  };
-  std::optional<Clock::time_point> next_tick = grid + kSendTick;
+  // The ticks lie on a 20 ms grid from the sender's start; a tick with nothing to send writes
+  // nothing, so the sender wakes only for ticks that have audio to send. While it waits, the
+  // queue arms the next tick when the first chunk comes and wakes it earlier only when 3,840
+  // bytes have gathered: one wake per tick while audio flows, none while it does not.
+  const ChunkQueue::Ticks ticks{Clock::now(), kSendTick};
+  std::optional<Clock::time_point> next_tick;  // set while the batch holds audio
   auto wake = ctx.on_done([q = audio_] { q->interrupt(); });
   Chunk chunk;
   for (;;) {
-    std::size_t wanted = next_tick ? kBatchBytes - batch.size() : 1;
-    audio_->wait_linked(ctx, wanted, next_tick);
-    bool took = false;
+    auto woke = audio_->wait_linked(ctx, kBatchBytes - batch.size(), next_tick, ticks);
     ChunkQueue::Status got;
     while ((got = audio_->try_recv(chunk)) == ChunkQueue::Status::Chunk) {
-      took = true;
       batch.insert(batch.end(), chunk.Data.begin(), chunk.Data.end());
       if (batch.size() >= kBatchBytes) {
         if (Error err = flush()) return Error::wrap("realtime: send: ", err);
@@ -181,15 +174,12 @@ Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
     }
     // The capture has ended, or the engine stops: what is gathered goes out.
     if (got == ChunkQueue::Status::Closed || ctx.done()) return flush();
-    auto now = Clock::now();
-    if (next_tick && now >= *next_tick) {
+    if (woke == ChunkQueue::Status::Timeout) {
       // Like a ticker, ticks missed while busy are dropped rather than caught up.
-      next_tick = next_tick_after(now);
-      bool idle = batch.empty() && !took;
+      next_tick.reset();
       if (Error err = flush()) return Error::wrap("realtime: flush: ", err);
-      if (idle) next_tick.reset();
-    } else if (!next_tick && took) {
-      next_tick = next_tick_after(now);
+    } else if (!batch.empty() && !next_tick) {
+      next_tick = ticks.after(Clock::now());
     }
   }
 }
