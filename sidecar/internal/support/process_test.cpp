@@ -92,33 +92,40 @@ TEST_F(Programs, ChildStartsWithDefaultSignalsAndTheGivenStreams) {
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
 
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto child = Child::start(Context::background(), "/bin/sh",
-                            {"sh", "-c",
-                             "grep -E '^Sig(Blk|Ign)' /proc/$$/status; wc -c; echo hidden >&2; "
-                             "echo \"$PROBE\""},
-                            {"PROBE=from env", "PATH=/usr/bin:/bin"}, {.out = fds[1]});
-  ::close(fds[1]);
+  // Runs `argv` with the given environment and standard output on a pipe; its output.
+  auto output_of = [](const std::string& path, const Argv& argv,
+                      const std::vector<std::string>& env) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto child = Child::start(Context::background(), path, argv, env, {.out = fds[1]});
+    ::close(fds[1]);
+    EXPECT_TRUE(child) << child.error().message();
+    std::string out = read_all(fds[0]);
+    ::close(fds[0]);
+    if (child) {
+      EXPECT_EQ(child->wait(), 0);
+      EXPECT_FALSE(child->killed_by_context());
+    }
+    return out;
+  };
+  // The program reads its own status (a shell would show its own mask of the moment).
+  std::string sig =
+      output_of("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {});
+  // Standard input is the null device (wc counts 0 bytes); standard error goes nowhere.
+  std::string streams =
+      output_of("/bin/sh", {"sh", "-c", "wc -c; echo hidden >&2; echo \"$PROBE\""},
+                {"PROBE=from env", "PATH=/usr/bin:/bin"});
   ::signal(SIGPIPE, old_pipe);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ASSERT_TRUE(child) << child.error().message();
-  std::string out = read_all(fds[0]);
-  ::close(fds[0]);
-  EXPECT_EQ(child->wait(), 0);
+
   unsigned long long blocked = 0, ignored = 0;
-  char rest[64] = {};
-  ASSERT_EQ(
-      std::sscanf(out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n%63[^$]", &blocked, &ignored, rest),
-      3)
-      << out;
+  ASSERT_EQ(std::sscanf(sig.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &blocked, &ignored), 2)
+      << sig;
   // Signals 1 to 31 (bits 0 to 30). glibc's posix_spawn itself leaves its two internal signals
   // (32 and 33) ignored in every child.
-  EXPECT_EQ(blocked & 0x7fffffffull, 0u) << out;
-  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << out;
-  // Standard input is the null device (wc counts 0 bytes); standard error goes nowhere.
-  EXPECT_EQ(std::string(rest), "0\nfrom env\n");
-  EXPECT_FALSE(child->killed_by_context());
+  EXPECT_EQ(blocked & 0x7fffffffull, 0u) << sig;
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << sig;
+  EXPECT_EQ(streams, "0\nfrom env\n");
 }
 
 TEST_F(Programs, ChildIsKilledWhenItsContextEndsAndAlwaysReaped) {
