@@ -24,14 +24,14 @@ void clear(int fd) {
 // Sets the timer to ring at `at` (the steady clock is CLOCK_MONOTONIC); none disarms it.
 // Setting it also forgets a ring that nobody took.
 void set_timer(int fd, std::optional<Clock::time_point> at) {
-  itimerspec spec{};
+  itimerspec when{};
   if (at) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
     if (ns <= 0) ns = 1;
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace
