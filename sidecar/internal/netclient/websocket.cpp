@@ -5,6 +5,7 @@
 // handlers of either operation may run on either caller's thread, always under `mu_`, so the
 // TLS stream is never touched by two threads at once.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -145,9 +148,8 @@ class TlsWebSocket final : public WebSocket {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      // No closing handshake: the socket goes at once and every operation under way fails.
-      error_code ec;
-      beast::get_lowest_layer(conn_->stream).socket().close(ec);
+      // No closing handshake: the socket goes and every operation under way fails.
+      linger_close(beast::get_lowest_layer(conn_->stream).socket());
     }
     read_wake_.signal();
     write_wake_.signal();
@@ -157,6 +159,31 @@ class TlsWebSocket final : public WebSocket {
   // Rounds of the event loop that a closed connection's operations get to finish in; each
   // round runs every handler that is ready, so they end in the first one or two.
   static constexpr int kSettleRounds = 16;
+
+  // How long a close waits for the peer to end its side.
+  static constexpr std::chrono::milliseconds kLinger{250};
+
+  // Input left unread makes the kernel answer a close with a reset, and a reset can cost the
+  // peer the messages written last (the final audio after the capture ends). So our direction
+  // ends first, then what comes is read away until the peer ends too, or kLinger has passed.
+  static void linger_close(detail::tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(detail::tcp::socket::shutdown_send, ec);
+    const int fd = socket.native_handle();
+    const auto limit = std::chrono::steady_clock::now() + kLinger;
+    char sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    socket.close(ec);
+  }
 
   // Runs every handler that is ready now, without waiting; `mu_` is held.
   void drive() {
