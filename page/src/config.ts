@@ -5,6 +5,10 @@ export const MAX_TRANSCRIPT_LINES = 120;
 export const CAPTURE_TIMEOUT_MS = 45000;
 export const MAX_SCREEN_TEXT = 300;
 
+// A diagram wider than its box is scaled down to the box's width, but never below this share of
+// its natural size (its 14 px labels stay at about 10 px); past that the box scrolls sideways.
+export const DIAGRAM_MIN_SCALE = 0.7;
+
 export const EXPANDED_HEIGHT = 864;
 export const COLLAPSED_HEIGHT = 62;
 
