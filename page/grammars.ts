@@ -1,8 +1,17 @@
-// Build-time generator of the highlighter's grammar index: one on-demand loader for every grammar
-// the highlighter ships and a table from every alias to its grammar id, so the page knows every id
-// without loading any grammar up front. Each loader is a dynamic import of its own, so the build
-// gives each grammar a small chunk, and grammars that several others build on (clike, markup,
-// javascript …) land in chunks of their own that those share.
+// Build-time generator of the highlighter's grammar index: one on-demand loader for every file of
+// the highlighter's grammars, in the order its full bundle registers them, what each file uses, and
+// a table from every alias to its grammar id, so the page knows every id without loading any
+// grammar up front. Each loader is a dynamic import of its own, so the build gives each file a
+// small chunk, and files that several others build on (clike, markup, javascript …) land in chunks
+// of their own that those share.
+//
+// A grammar loaded on demand must give the tokens the full bundle gives. Prism's grammars are
+// not self-contained: some change other grammars when they are registered after them (css and
+// javascript teach markup their <style> and <script>, css-extras adds units and colours to css,
+// the doc-comment grammars add to javascript, java, php and C#), and some take in a grammar only
+// when it is already there (markdown's front matter in YAML, javascript's regular expressions).
+// The two tables below name those links; the page loads every file that a grammar's links reach
+// and registers them in the full bundle's order. A test compares every grammar with the bundle.
 import { readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -13,10 +22,51 @@ const VIRTUAL_ID = 'virtual:grammars';
 const RESOLVED_ID = '\0' + VIRTUAL_ID;
 
 // Marks module keywords (import, export, from …) and control-flow keywords (if, return, await …)
-// of JavaScript so the colour style can tell them from the other keywords. The grammars built on
-// JavaScript copy its rules when they are registered, so it must be in place before any of them.
+// of JavaScript so the colour style can tell them from the other keywords. The full bundle
+// registers it late, after TypeScript, JSX and the rest have copied JavaScript's rules; the page
+// registers it right after JavaScript, so every grammar built on JavaScript has the marks too.
 const JS_EXTRAS = 'js-extras';
 const JAVASCRIPT = 'javascript';
+
+// grammar → the files that add rules to it once it is registered.
+export const ADDITIONS: Record<string, string[]> = {
+  markup: ['css', 'javascript'],
+  // JavaScript changes the class-name rule it shares with clike, and so every C-like grammar.
+  clike: ['javascript'],
+  javascript: ['js-extras', 'js-templates', 'javadoclike', 'jsdoc'],
+  css: ['css-extras'],
+  c: ['cilkc', 'opencl'],
+  cpp: ['cilkcpp', 'opencl'],
+  java: ['javadoclike', 'javadoc'],
+  php: ['javadoclike', 'phpdoc', 'php-extras'],
+  csharp: ['xml-doc'],
+  fsharp: ['xml-doc'],
+  vbnet: ['xml-doc'],
+};
+
+// file → the grammars it embeds when they are registered, without importing them.
+export const EMBEDS: Record<string, string[]> = {
+  javascript: ['regex'],
+  haxe: ['regex'],
+  vala: ['regex'],
+  actionscript: ['markup'],
+  dot: ['markup'],
+  aspnet: ['javascript'],
+  textile: ['css'],
+  graphql: ['markdown'],
+  markdown: ['yaml'],
+  log: ['javastacktrace'],
+  smarty: ['php'],
+  sas: ['groovy', 'lua', 'sql'],
+  pure: ['c', 'cpp', 'fortran'],
+  http: ['csp', 'hpkp', 'hsts', 'uri', 'javascript', 'json', 'markup', 'css'],
+  arturo: ['markup', 'css', 'javascript', 'markdown', 'sql', 'bash'],
+  // tagged templates: css`…`, html`…`, gql`…`, markdown`…`, sql`…`
+  'js-templates': ['css', 'markup', 'graphql', 'markdown', 'sql'],
+  // filters (":css", ":markdown" …)
+  haml: ['markup', 'css', 'coffeescript', 'erb', 'javascript', 'less', 'markdown', 'ruby', 'scss', 'textile'],
+  pug: ['twig', 'coffeescript', 'ejs', 'handlebars', 'less', 'livescript', 'markdown', 'scss', 'stylus'],
+};
 
 interface Syntax {
   (prism: unknown): void;
@@ -25,31 +75,53 @@ interface Syntax {
 }
 
 export interface GrammarIndex {
-  // every id that names a grammar of its own, sorted
-  ids: string[];
+  // every file, in the order the page registers them
+  files: string[];
+  // the files that hold no grammar of their own (they only add to others)
+  extensions: string[];
+  // file → the files it imports, adds to or embeds
+  uses: Record<string, string[]>;
   // alias → id
   aliases: Record<string, string>;
-  // id → the ids it imports, directly or not
-  needs: Record<string, string[]>;
+}
+
+// The full bundle's order of registration, with the keyword marks moved up behind JavaScript.
+export function registrationOrder(bundle: string): string[] {
+  const fileOf = new Map([...bundle.matchAll(/^import ([\w$]+) from '\.\.\/lang\/([\w-]+)\.js'$/gm)].map((m) => [m[1], m[2]]));
+  const order = [...bundle.matchAll(/^refractor\.register\(([\w$]+)\)$/gm)].map((m) => {
+    const f = fileOf.get(m[1]);
+    if (!f) throw new Error(`bundle registers ${m[1]}, which it does not import`);
+    return f;
+  });
+  const rest = order.filter((f) => f !== JS_EXTRAS);
+  rest.splice(rest.indexOf(JAVASCRIPT) + 1, 0, JS_EXTRAS);
+  return rest;
 }
 
 // Reads every grammar file: its aliases, the grammars it imports, and whether registering it gives
 // a grammar under its own id (a few files only extend other grammars and are no language).
 export async function readGrammars(langDir: string): Promise<GrammarIndex> {
-  const files = readdirSync(langDir).filter((f) => f.endsWith('.js')).sort();
-  const direct: Record<string, string[]> = {};
+  const names = readdirSync(langDir).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3));
+  const files = registrationOrder(await readFile(join(langDir, '..', 'lib', 'all.js'), 'utf8'));
+  if ([...names].sort().join() !== [...files].sort().join()) throw new Error('the full bundle does not register every grammar file');
+  for (const f of [...Object.entries(ADDITIONS), ...Object.entries(EMBEDS)].flat(2)) {
+    if (!files.includes(f)) throw new Error(`no grammar file ${f}`);
+  }
+
+  const uses: Record<string, string[]> = {};
   const syntaxes: Record<string, Syntax> = {};
   for (const f of files) {
-    const id = f.slice(0, -3);
-    const text = await readFile(join(langDir, f), 'utf8');
-    direct[id] = [...text.matchAll(/^import \w+ from '\.\/([\w-]+)\.js'$/gm)].map((m) => m[1]);
-    syntaxes[id] = (await import(pathToFileURL(join(langDir, f)).href)).default as Syntax;
+    const text = await readFile(join(langDir, f + '.js'), 'utf8');
+    const imported = [...text.matchAll(/^import \w+ from '\.\/([\w-]+)\.js'$/gm)].map((m) => m[1]);
+    const linked = [...new Set([...imported, ...(ADDITIONS[f] ?? []), ...(EMBEDS[f] ?? [])])];
+    if (linked.length > 0) uses[f] = linked;
+    syntaxes[f] = (await import(pathToFileURL(join(langDir, f + '.js')).href)).default as Syntax;
   }
   // Registered in the build's own process, to see which files give a grammar of their own id.
   const { refractor } = await import(pathToFileURL(join(langDir, '..', 'lib', 'core.js')).href);
-  for (const id of Object.keys(syntaxes)) refractor.register(syntaxes[id]);
+  for (const f of files) refractor.register(syntaxes[f]);
 
-  const ids = Object.keys(syntaxes).filter((id) => refractor.registered(id));
+  const ids = files.filter((f) => refractor.registered(f));
   const aliases: Record<string, string> = {};
   for (const id of ids) {
     for (const a of syntaxes[id].aliases) {
@@ -57,35 +129,19 @@ export async function readGrammars(langDir: string): Promise<GrammarIndex> {
       aliases[a] = id;
     }
   }
-  const needs: Record<string, string[]> = {};
-  const closure = (id: string, seen: Set<string>): Set<string> => {
-    for (const d of direct[id]) {
-      if (!seen.has(d)) {
-        seen.add(d);
-        closure(d, seen);
-      }
-    }
-    return seen;
-  };
-  for (const id of ids) needs[id] = [...closure(id, new Set())].sort();
-  return { ids, aliases, needs };
+  return { files, extensions: files.filter((f) => !ids.includes(f)), uses, aliases };
 }
 
-// The index module: `loaders[id]()` gives the syntaxes to register, in order. Every grammar that is
-// or builds on JavaScript brings the keyword marks first.
+// The index module: `files[f]()` fetches a file's syntax; the order of `files` is the order of
+// registration.
 export function grammarIndexSource(index: GrammarIndex): string {
-  const imp = (id: string) => `import(${JSON.stringify('refractor/' + id)})`;
-  const loaders = index.ids.map((id) => {
-    const js = id === JAVASCRIPT || index.needs[id].includes(JAVASCRIPT);
-    const body = js
-      ? `Promise.all([${imp(JS_EXTRAS)}, ${imp(id)}]).then((m) => m.map((x) => x.default))`
-      : `${imp(id)}.then((m) => [m.default])`;
-    return `  ${JSON.stringify(id)}: () => ${body},`;
-  });
+  const loaders = index.files.map((f) => `  ${JSON.stringify(f)}: () => import(${JSON.stringify('refractor/' + f)}),`);
   return [
-    'export const loaders = {',
+    'export const files = {',
     ...loaders,
     '};',
+    `export const extensions = ${JSON.stringify(index.extensions)};`,
+    `export const uses = ${JSON.stringify(index.uses)};`,
     `export const aliases = ${JSON.stringify(index.aliases)};`,
     '',
   ].join('\n');

@@ -17,6 +17,8 @@ export default defineConfig(({ mode }) => {
     test: {
       environment: 'jsdom',
       include: ['test/**/*.test.{ts,tsx}'],
+      // Run through the module runner, so a test can start the highlighter afresh.
+      server: { deps: { inline: ['refractor'] } },
     },
   };
 });

@@ -120,3 +120,25 @@ export async function until(what: () => unknown, want: unknown, ms = 10_000): Pr
   }
   expect(got).toEqual(want);
 }
+
+// The horizontal centre of the character at `index` (in UTF-16 units) of an element's text, as
+// laid out.
+export function charX(page: Page, selector: string, nth: number, index: number): Promise<number> {
+  return page.locator(selector).nth(nth).evaluate((el, i) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let at = i;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const len = node.textContent!.length;
+      if (at < len) {
+        const range = document.createRange();
+        range.setStart(node, at);
+        const code = node.textContent!.charCodeAt(at);
+        range.setEnd(node, at + (code >= 0xd800 && code < 0xdc00 ? 2 : 1));
+        const r = range.getBoundingClientRect();
+        return r.left + r.width / 2;
+      }
+      at -= len;
+    }
+    throw new Error('no character ' + i);
+  }, index);
+}

@@ -1,27 +1,13 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { buildPage, until, PAGE_URL, screenshot, serve, type Served } from './browser';
-import { engineBinary, freePort, RealEngine } from './engine';
+import { engineBinary, freePort, needBuild, RealEngine, skipWithoutBuild } from './engine';
 import { OpenAIStandin, openaiStandinBinary } from './openai';
 
 const binary = engineBinary();
 const openaiBinary = openaiStandinBinary();
 
-// A missing build skips these tests with the reason on a developer's machine. CI builds the
-// programs first, so there a missing build fails the tests rather than passing them unseen.
-const inCI = !['', '0', 'false'].includes(process.env.CI ?? '');
-function skipWithout(found: string | null, what: string): boolean {
-  if (found || inCI) return false;
-  console.warn(`engine.e2e.ts: skipped, ${missing(what)}`);
-  return true;
-}
-function needBuild(found: string | null, what: string): string {
-  if (!found) throw new Error(missing(what));
-  return found;
-}
-function missing(what: string): string {
-  return `no ${what} build under build/release or build/debug (cmake --build build/release --target ${what})`;
-}
+const skipWithout = (found: string | null, what: string) => skipWithoutBuild(found, what, 'engine.e2e.ts');
 
 let engine: RealEngine;
 let served: Served;

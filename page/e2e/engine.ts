@@ -15,6 +15,26 @@ export function engineBinary(): string | null {
   return null;
 }
 
+// A missing build skips the tests that need it, with the reason, on a developer's machine. CI
+// builds the programs first, so there a missing build fails the tests rather than passing them
+// unseen.
+const inCI = !['', '0', 'false'].includes(process.env.CI ?? '');
+
+export function skipWithoutBuild(found: string | null, what: string, file: string): boolean {
+  if (found || inCI) return false;
+  console.warn(`${file}: skipped, ${missing(what)}`);
+  return true;
+}
+
+export function needBuild(found: string | null, what: string): string {
+  if (!found) throw new Error(missing(what));
+  return found;
+}
+
+function missing(what: string): string {
+  return `no ${what} build under build/release or build/debug (cmake --build build/release --target ${what})`;
+}
+
 export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const s = createServer();

@@ -58,7 +58,11 @@ describe('highlighted code blocks', () => {
     engine.broadcast({ type: 'suggestion', text: fence('jq', '.a') + tsx + tsx.replace('tsx', 'jsx') });
     await until(async () => (await page.locator('.language-jsx .token').count()) > 0, true);
     await until(async () => (await page.locator('.language-tsx .token').count()) > 0, true);
-    expect(scripts.slice(2).sort()).toEqual(['clike', 'javascript', 'js-extras', 'jsx', 'markup', 'tsx', 'typescript']);
+    // With what JavaScript embeds (markup, regex, the template languages) and what adds to it.
+    expect(scripts.slice(2).sort()).toEqual([
+      ...['clike', 'css', 'css-extras', 'graphql', 'javadoclike', 'javascript', 'js-extras', 'js-templates', 'jsdoc'],
+      ...['jsx', 'markdown', 'markup', 'regex', 'sql', 'tsx', 'typescript', 'yaml'],
+    ]);
     await page.close();
   });
 

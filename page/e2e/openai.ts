@@ -19,6 +19,7 @@ export class OpenAIStandin {
   readonly dir = mkdtempSync(join(tmpdir(), 'parlavox-openai-'));
   readonly apiKey = 'sk-page-e2e';
   private child: ChildProcess | null = null;
+  private nextLine: () => Promise<string> = () => Promise.reject(new Error('not started'));
   port = 0;
 
   constructor(readonly binary: string) {}
@@ -31,11 +32,19 @@ export class OpenAIStandin {
       { stdio: ['pipe', 'pipe', 'inherit'] },
     );
     this.child = child;
-    const first = await new Promise<string>((resolve, reject) => {
-      createInterface({ input: child.stdout! }).once('line', resolve);
-      child.once('exit', () => reject(new Error('openai-standin exited')));
-    });
-    this.port = Number(first);
+    const lines = createInterface({ input: child.stdout! });
+    const ended = new Promise<never>((_, reject) => child.once('exit', () => reject(new Error('openai-standin exited'))));
+    ended.catch(() => {});
+    this.nextLine = () => Promise.race([new Promise<string>((resolve) => lines.once('line', resolve)), ended]);
+    this.port = Number(await this.nextLine());
+  }
+
+  // Replaces the stand-in's script (what it answers; see its README).
+  async script(script: unknown): Promise<void> {
+    const reply = this.nextLine();
+    this.child!.stdin!.write(`script ${JSON.stringify(script)}\n`);
+    const line = await reply;
+    if (line !== 'ok') throw new Error(`openai-standin: ${line}`);
   }
 
   // What the engine needs to reach the stand-in instead of the public host.

@@ -1,6 +1,6 @@
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildPage, until, FAKE_SHELL, PAGE_URL, screenshot, serve, type Served } from './browser';
+import { buildPage, charX, until, FAKE_SHELL, PAGE_URL, screenshot, serve, type Served } from './browser';
 import { StandinEngine } from './standin';
 
 const engine = new StandinEngine();
@@ -185,6 +185,29 @@ describe('against a stand-in engine', () => {
       ['set_window_height', { height: 864 }],
       ['<drag>', {}],
     ]);
+  });
+
+  it('lays out each transcript and screen line in the direction of its own text', async () => {
+    const arabic = 'كيف تصمم ذاكرة تخزين مؤقت؟';
+    engine.broadcast({ type: 'transcript', speaker: 'interviewer', text: arabic });
+    engine.broadcast({ type: 'transcript', speaker: 'user', text: 'I would start with Redis.' });
+    engine.broadcast({ type: 'ocr', text: 'سؤال: اعكس القائمة.\nReverse the list.' });
+    const lines = page.locator('.transcript-line');
+    await until(async () => (await lines.allTextContents()).slice(-2), ['🎙  ' + arabic, '🗣  I would start with Redis.']);
+    const n = await lines.count();
+    const direction = (l: Locator) => l.evaluate((e) => getComputedStyle(e).direction);
+    expect([await direction(lines.nth(n - 2)), await direction(lines.nth(n - 1))]).toEqual(['rtl', 'ltr']);
+    // Right to left: the speaker mark at the right edge, the question mark at the far left.
+    const first = await charX(page, '.transcript-line', n - 2, 4);
+    expect(await charX(page, '.transcript-line', n - 2, 0)).toBeGreaterThan(first);
+    expect(first).toBeGreaterThan(await charX(page, '.transcript-line', n - 2, 3 + arabic.length));
+
+    await page.locator('.ocr-panel summary').click();
+    expect(await direction(page.locator('.ocr-text'))).toBe('rtl');
+    // Each line on its own: the Arabic one ends at the left, the English one starts at the left.
+    expect(await charX(page, '.ocr-text', 0, 0)).toBeGreaterThan(await charX(page, '.ocr-text', 0, 18));
+    expect(await charX(page, '.ocr-text', 0, 20)).toBeLessThan(await charX(page, '.ocr-text', 0, 36));
+    await screenshot(page, 'arabic-transcript');
   });
 
   it('restores the stored résumé name after a reload only while the engine holds it', async () => {

@@ -2,6 +2,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { refractor } from 'refractor/core';
 import { describe, expect, it } from 'vitest';
+import { FENCE_NAMES } from '../src/config';
 import { grammarId, grammarLoaded, highlightTokens, loadGrammar } from '../src/highlight';
 
 const LANG_DIR = join(__dirname, '..', 'node_modules', 'refractor', 'lang');
@@ -57,6 +58,23 @@ describe('the grammar index', () => {
   it('adds the keyword marks to JavaScript once however many grammars bring them', () => {
     const marks = (refractor.languages.javascript.keyword as { alias?: string }[]).filter((k) => k.alias === 'control-flow');
     expect(marks.length).toBe(1);
+  });
+
+  it('maps the fence names models write to grammars the highlighter has under another name', async () => {
+    const taken = new Set<string>();
+    for (const id of grammarFiles) {
+      taken.add(id);
+      for (const a of ((await import(/* @vite-ignore */ 'refractor/' + id)).default as { aliases: string[] }).aliases) taken.add(a);
+    }
+    for (const [name, id] of Object.entries(FENCE_NAMES)) {
+      expect([name, taken.has(name), grammarId(name)]).toEqual([name, false, id]);
+    }
+    const written = ['c++', 'objective-c', 'golang', 'rs', 'console', 'zsh', 'ps1', 'proto', 'tf', 'jsonc', 'python3'];
+    const more = ['postgresql', 'mysql', 'bat', 'cmd', 'clj', 'ex', 'erl', 'pl', 'cc', 'hpp', 'c#'];
+    expect([...written, ...more].map(grammarId)).toEqual([
+      ...['cpp', 'objectivec', 'go', 'rust', 'shell-session', 'bash', 'powershell', 'protobuf', 'hcl', 'json', 'python'],
+      ...['sql', 'sql', 'batch', 'batch', 'clojure', 'elixir', 'erlang', 'perl', 'cpp', 'cpp', 'csharp'],
+    ]);
   });
 
   it.each(['text', 'plain', '', 'js-extras', 'constructor', '__proto__', 'toString', 'no-such-grammar'])(

@@ -47,7 +47,7 @@ export function CodeBlock({ lang, content }: { lang: string; content: string }) 
       <button type="button" class="code-copy-btn" onClick={copy}>
         {copied ? 'Copied!' : 'Copy'}
       </button>
-      <pre class={langClass} style={{ margin: '0', borderRadius: '6px', fontSize: '12px' }}>
+      <pre class={langClass} dir="ltr" style={{ margin: '0', borderRadius: '6px', fontSize: '12px' }}>
         <code class={langClass}>{tokens ?? content}</code>
       </pre>
     </div>

@@ -1,5 +1,13 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { DIAGRAM_MIN_SCALE } from '../config';
 import { diagramId, renderDiagram } from '../diagrams';
+
+// The picture's natural width: the width of its view box.
+function naturalWidth(svg: string): number | null {
+  const m = /<svg\b[^>]*?\sviewBox="\s*[-\d.e]+[\s,]+[-\d.e]+[\s,]+([\d.e]+)/i.exec(svg);
+  const w = m ? Number(m[1]) : NaN;
+  return Number.isFinite(w) && w > 0 ? w : null;
+}
 
 export function MermaidBlock({ code }: { code: string }) {
   const [svgMarkup, setSvgMarkup] = useState<string | null>(null);
@@ -34,12 +42,14 @@ export function MermaidBlock({ code }: { code: string }) {
     return (
       <details class="mermaid-fallback">
         <summary class="mermaid-fallback-summary">Diagram</summary>
-        <pre class="mermaid-fallback-code">{code}</pre>
+        <pre class="mermaid-fallback-code" dir="ltr">{code}</pre>
       </details>
     );
   }
   if (svgMarkup !== null) {
-    return <div class="mermaid-diagram" dangerouslySetInnerHTML={{ __html: svgMarkup }} />;
+    const natural = naturalWidth(svgMarkup);
+    const style = natural === null ? undefined : { '--diagram-min-width': `${Math.round(natural * DIAGRAM_MIN_SCALE)}px` };
+    return <div class="mermaid-diagram" style={style} dangerouslySetInnerHTML={{ __html: svgMarkup }} />;
   }
   return <div class="mermaid-loading" />;
 }

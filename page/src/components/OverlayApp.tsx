@@ -368,7 +368,7 @@ export function OverlayApp() {
         <div class="panel-label">📝 Transcript</div>
         <div class="transcript-scroll">
           {transcriptLines.map((line, i) => (
-            <p key={i} class="transcript-line">
+            <p key={i} class="transcript-line" dir="auto">
               {line}
             </p>
           ))}
@@ -379,7 +379,7 @@ export function OverlayApp() {
       {screenText !== '' && (
         <details class="panel ocr-panel">
           <summary class="panel-label">🖥 Screen Context</summary>
-          <pre class="ocr-text">{screenText}</pre>
+          <pre class="ocr-text" dir="auto">{screenText}</pre>
         </details>
       )}
     </div>

@@ -16,7 +16,7 @@ export function SuggestionBody({ text, codingLanguage }: { text: string; codingL
     <div class="suggestion-text">
       {splitSuggestion(text, codingLanguage).map((part, i) =>
         part.kind === 'text' ? (
-          <p key={i} class="suggestion-prose">
+          <p key={i} class="suggestion-prose" dir="auto">
             {part.content}
           </p>
         ) : part.kind === 'code' ? (
