@@ -132,7 +132,10 @@ describe('highlighted code blocks', () => {
 
   it('shows a block unhighlighted in its box while its grammar loads, and highlights it when it comes', async () => {
     const { page } = await freshPage();
-    const held = new Promise<Route>((resolve) => void page.route('**/assets/haskell-*.js', resolve));
+    // The route must be in force before the answer asks for the grammar, or the fetch slips past it.
+    let release: (route: Route) => void = () => {};
+    const held = new Promise<Route>((resolve) => (release = resolve));
+    await page.route('**/assets/haskell-*.js', (route) => release(route));
     const body = 'main :: IO ()\nmain = putStrLn "hi"';
     engine.broadcast({ type: 'suggestion', text: fence('haskell', body) });
     const route = await held;
