@@ -243,7 +243,10 @@ class TlsWebSocket final : public WebSocket {
     ws_.async_read_some(buffer_, 64 * 1024, [this](const error_code& ec, std::size_t) {
       reading_ = false;
       if (shutting_) return;
-      if (ec) return fail_read(read_error(ec));
+      if (ec) {
+        if (!fault_ && ec != asio::error::operation_aborted) fault_ = ec;
+        return fail_read(read_error(ec));
+      }
       if (buffer_.size() > kReadLimit) {
         buffer_.consume(buffer_.size());
         return fail_read(Error("websocket: read limit exceeded"));
@@ -278,8 +281,13 @@ class TlsWebSocket final : public WebSocket {
     return Error(text);
   }
 
-  Error read_error(const error_code& ec) {
+  Error read_error(error_code ec) {
     if (ec == websocket::error::closed) return close_error();
+    // A read that Beast gives up because the write side failed (or that fails on the broken
+    // pipe a reset leaves) has the write side's cause.
+    if (fault_ && (ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)) {
+      ec = fault_;
+    }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
     }
@@ -310,6 +318,7 @@ class TlsWebSocket final : public WebSocket {
                         return start_write();
                       }
                       if (shutting_) return finish(*out, Error(kClosedText));
+                      if (!fault_) fault_ = ec;
                       break_writes(Error("websocket: write: " + detail::describe(ec)), false);
                       hold(out);
                     });
@@ -435,6 +444,7 @@ class TlsWebSocket final : public WebSocket {
   std::vector<std::shared_ptr<Outgoing>> held_;
   Error write_broken_;
   bool fail_at_once_ = false;
+  error_code fault_;  // the first failure of the connection in either direction
   SteadyClock::time_point write_started_;
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
