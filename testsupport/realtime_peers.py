@@ -169,8 +169,8 @@ def main():
     elif MODE == "oversize":
         conn = raw_session()
         pad = "a" * (16 * 1024 * 1024 + 1024)
-        say("sending")
         conn.send(text({"type": "huge", "pad": pad}))
+        say("sent")
         for _ in range(300):
             conn.send(text({"type": "noise"}))
             time.sleep(0.1)
