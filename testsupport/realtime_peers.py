@@ -8,6 +8,8 @@ relay-close), then "session" once the client's first message (its session update
 then one line per step. Exits when its standard input ends. MODE:
 
   close-open   sends a close frame (1000, "session over"), then keeps TCP open and silent
+  stall-close  stops reading (small receive buffer), and once the client's writes have
+               stalled sends the close frame and keeps TCP open
   stall-ping   stops reading (small receive buffer), pings, goes on sending events, and after
                five seconds reads again and sends a completed transcript
   stall        stops reading for good and keeps TCP open
@@ -139,6 +141,12 @@ def stall_then_ping(conn):
 def main():
     if MODE == "close-open":
         conn = raw_session()
+        conn.send(frame(0x8, struct.pack("!H", 1000) + b"session over"))
+        say("closed")
+        time.sleep(30)
+    elif MODE == "stall-close":
+        conn = raw_session(rcvbuf=4096)
+        time.sleep(2)  # the client's write is stalled now
         conn.send(frame(0x8, struct.pack("!H", 1000) + b"session over"))
         say("closed")
         time.sleep(30)

@@ -165,6 +165,7 @@ TEST(RealtimePeers, NoSpinNoHangAndTheFailureNamesTheCause) {
   const std::string& task = kTask;
   const Case cases[] = {
       {"close-open", "closed", 4s, task + "realtime: read: websocket: close 1000: session over\n"},
+      {"stall-close", "closed", 3s, task + "realtime: read: websocket: close 1000: session over\n"},
       {"relay-close", "closed", 3s, task + "realtime: read: websocket: close 1000: session over\n"},
       {"stall-ping", "pinged", 6s, ""},
       {"reset", "pinged", 4s, task + "realtime: read: websocket: read: connection reset by peer\n"},
