@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "netclient/client.hpp"
 #include "netclient/transport.hpp"
@@ -264,7 +266,7 @@ class TlsWebSocket final : public WebSocket {
   // The read side has ended with `err`: the reader hears it, and writes from now on are held
   // for the close that follows.
   void fail_read(const Error& err) {
-    if (read_failed_) return;
+    if (read_failed_ || shutting_) return;
     read_failed_ = true;
     {
       std::lock_guard lock(mu_);
