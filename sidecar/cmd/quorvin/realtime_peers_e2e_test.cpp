@@ -148,6 +148,7 @@ void episode(const Case& c, const std::string& ca, const std::filesystem::path& 
   }
   if (answered.valid()) {
     double took = answered.get();
+    std::printf("  %-12s /response-language answered after %.1f s\n", c.mode.c_str(), took);
     EXPECT_GT(took, 0) << "/response-language did not answer";
     EXPECT_LT(took, 9.5) << "/response-language took " << took << " s";
     EXPECT_NE(testing_support::slurp(q.dir + "/stdout")
