@@ -13,7 +13,7 @@ packages=(
   ffmpeg tesseract-ocr tesseract-ocr-eng imagemagick
   xvfb openbox xdotool x11-utils xcompmgr xfonts-base fonts-urw-base35 fonts-noto-color-emoji
   desktop-file-utils
-  pulseaudio pulseaudio-utils espeak-ng hyperfine openssl curl
+  pulseaudio pulseaudio-utils espeak-ng hyperfine openssl curl python3 python3-websockets
 )
 
 missing=()

@@ -21,6 +21,12 @@ void clear(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
 }
 
+// Takes a ring of a non-blocking descriptor: true when it had rung.
+bool take(int fd) {
+  std::uint64_t v = 0;
+  return ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+}
+
 // Sets the timer to ring at `at` (the steady clock is CLOCK_MONOTONIC); none disarms it.
 // Setting it also forgets a ring that nobody took.
 void set_timer(int fd, std::optional<Clock::time_point> at) {
@@ -147,7 +153,7 @@ ChunkQueue::Status ChunkQueue::try_recv(Chunk& out) {
 
 ChunkQueue::Status ChunkQueue::wait_linked(const Context& ctx, std::size_t bytes,
                                            std::optional<Clock::time_point> until,
-                                           const Ticks& ticks) {
+                                           const Ticks& ticks, const Sleep& sleep) {
   std::unique_lock lock(mu_);
   if (wake_fd_ < 0) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -172,15 +178,18 @@ ChunkQueue::Status ChunkQueue::wait_linked(const Context& ctx, std::size_t bytes
     set_tick(at);
     tick_armed_ = at.has_value();
     lock.unlock();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    if (sleep) {
+      sleep(wake_fd_, tick_fd_);
+    } else {
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
     }
     lock.lock();
     batch_waiting_ = false;
     wanted_ = 0;
     tick_armed_ = false;
-    if (fds[1].revents != 0) {
-      clear(tick_fd_);
+    if (take(tick_fd_)) {
       tick_at_.reset();  // a one-shot timer that has rung is disarmed
       // A tick has come; what else holds is told first.
       if (bytes_ >= bytes) return Status::Chunk;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,12 @@ class ChunkQueue {
   // else the first tick after the queue holds a chunk. The writer arms that tick itself when
   // it queues the first chunk, so the reader sleeps through the chunks' arrival and wakes once,
   // at the tick; it wakes the reader early only for `bytes`. The reader links the end of its
-  // context to `interrupt` once, outside its loop.
+  // context to `interrupt` once, outside its loop. `sleep`, when given, is how the reader
+  // sleeps: it returns once one of the two descriptors it is passed is readable (the same two
+  // every time); by default the reader sleeps in poll().
+  using Sleep = std::function<void(int, int)>;
   Status wait_linked(const Context& ctx, std::size_t bytes, std::optional<Clock::time_point> until,
-                     const Ticks& ticks);
+                     const Ticks& ticks, const Sleep& sleep = {});
   // Wakes a reader in `wait_linked` so that it looks at its context again.
   void interrupt();
 

@@ -107,7 +107,10 @@ Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
   log::print_stdout(fmt::format("[realtime] connected (speaker={})\n", unsigned{speaker_}));
   if (Error err = sendSessionUpdate(*conn)) return Error::wrap("realtime: session.update: ", err);
 
-  sending = std::thread([&] { results.try_send(sender(session, *conn)); });
+  // The sender lives on the connection's own thread: its writes leave without a hand-over,
+  // and its waits for audio run the connection.
+  const std::function<Error()> send_task = [&] { return sender(session, *conn); };
+  sending = std::thread([&] { results.try_send(conn->host(send_task)); });
   reading = std::thread([&] { results.try_send(reader(session, *conn, bus)); });
 
   std::optional<Error> first = results.recv(ctx);
@@ -122,7 +125,6 @@ Error RealtimeClient::sendSessionUpdate(net::WebSocket& conn) {
   }
   std::string msg = sessionUpdateJSON(lang);
   log::print_stdout(fmt::format("[realtime] sending session.update: {}\n", msg));
-  std::lock_guard lock(writeMu_);
   return conn.write_text(msg);
 }
 
@@ -151,7 +153,6 @@ Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
     append_base64(msg, batch);
     msg += "\"}";
     batch.clear();  // before the write: audio whose write fails is not sent again
-    std::lock_guard lock(writeMu_);
     return conn.write_text(msg);
   };
 
@@ -162,9 +163,10 @@ Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
   const ChunkQueue::Ticks ticks{Clock::now(), kSendTick};
   std::optional<Clock::time_point> next_tick;  // set while the batch holds audio
   auto wake = ctx.on_done([q = audio_] { q->interrupt(); });
+  const ChunkQueue::Sleep sleep = [&conn](int a, int b) { conn.wait_readable(a, b); };
   Chunk chunk;
   for (;;) {
-    auto woke = audio_->wait_linked(ctx, kBatchBytes - batch.size(), next_tick, ticks);
+    auto woke = audio_->wait_linked(ctx, kBatchBytes - batch.size(), next_tick, ticks, sleep);
     ChunkQueue::Status got;
     while ((got = audio_->try_recv(chunk)) == ChunkQueue::Status::Chunk) {
       batch.insert(batch.end(), chunk.Data.begin(), chunk.Data.end());

@@ -52,8 +52,8 @@ class RealtimeClient {
   std::mutex mu_;  // guards transcriptionLang_ and conn_; never held over network work
   std::string transcriptionLang_ = "en";
   std::shared_ptr<net::WebSocket> conn_;
-
-  std::mutex writeMu_;  // one writer at a time on the connection
+  // One writer at a time, each message whole: the connection's own write queue does it, on
+  // its thread, where the sender writes too.
 };
 
 std::shared_ptr<RealtimeClient> NewRealtimeClient(ChunkChannel audio, event::Speaker speaker);

@@ -46,17 +46,32 @@ Result<HttpResponse> post_stream(const Context& ctx, std::string_view path,
                                  const std::vector<Header>& headers, std::string_view body,
                                  const std::function<bool(std::string_view)>& on_data);
 
-// A client WebSocket over TLS. `read` is called from one thread at a time; `write_text` may be
-// called from any thread (writers are serialised, each message leaves whole).
+// A client WebSocket over TLS, with a thread of its own that runs the connection. `read` is
+// called from one thread at a time; `write_text` may be called from any thread (messages leave
+// one at a time, each whole, in the order they were handed over).
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next whole message; an error when the connection closes or fails or `ctx` ends. A
   // read ended by `ctx` leaves the connection open: the next read gets the message in flight.
+  // The service's close frame fails it at once ("websocket: close CODE: REASON").
   virtual Result<std::string> read(const Context& ctx) = 0;
+  // Returns once the message is out. A write that sends nothing for 10 s fails with
+  // "websocket: write: i/o timeout", and so do all later ones. A write that fails for another
+  // cause reports it once the connection is closed (at most a second later), so that the
+  // reader, which learns the cause, speaks first.
   virtual Error write_text(std::string_view message) = 0;
-  // Closes the connection; pending and later reads and writes fail.
+  // Closes the connection; pending and later reads and writes fail. The peer gets a short
+  // while (250 ms) to end its side, on the connection's thread; the caller does not wait.
   virtual void close() = 0;
+  // Runs `task` on the connection's thread and returns its result, one task at a time. Its
+  // writes leave without a hand-over to another thread, and while it waits in `wait_readable`
+  // the connection goes on.
+  virtual Error host(const std::function<Error()>& task) = 0;
+  // For the hosted task only: returns once `first` or `second` is readable (level-triggered:
+  // at once when one already is), running the connection meanwhile. The task owns both
+  // descriptors and passes the same two to every call.
+  virtual void wait_readable(int first, int second) = 0;
 };
 
 // Opens wss://<api host><path_and_query> with `headers` on the upgrade request. The TCP

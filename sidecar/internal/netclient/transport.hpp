@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,14 +58,20 @@ class TunnelLayer {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     auto start = [this](auto handler, const Buffers& b) {
+      auto noted = [this, h = std::move(handler)](const error_code& ec, std::size_t n) mutable {
+        if (n > 0) wrote_at_ = std::chrono::steady_clock::now();
+        std::move(h)(ec, n);
+      };
       if (proxy_tls_) {
-        proxy_tls_->async_write_some(b, std::move(handler));
+        proxy_tls_->async_write_some(b, std::move(noted));
       } else {
-        tcp_.async_write_some(b, std::move(handler));
+        tcp_.async_write_some(b, std::move(noted));
       }
     };
     return asio::async_initiate<Token, void(error_code, std::size_t)>(start, token, buffers);
   }
+  // When an asynchronous write last sent bytes: how a writer tells a stalled peer from a slow one.
+  std::chrono::steady_clock::time_point wrote_at() const { return wrote_at_; }
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
     return proxy_tls_ ? proxy_tls_->read_some(b, ec) : tcp_.read_some(b, ec);
@@ -85,6 +92,7 @@ class TunnelLayer {
  private:
   beast::tcp_stream tcp_;
   std::unique_ptr<ProxyTls> proxy_tls_;
+  std::chrono::steady_clock::time_point wrote_at_{};
 };
 
 // A WebSocket's closing handshake ends with the TCP connection (RFC 6455 section 7.1.1); the

@@ -1,22 +1,26 @@
-// The client WebSocket over TLS. After the handshake the connection has no thread of its own:
-// the reader and the writer each drive its event loop themselves, one at a time under `mu_`,
-// and wait for the socket outside the lock when their operation cannot go on yet. A write thus
-// leaves on the writer's own thread, without a hand-over to another thread and back; the
-// handlers of either operation may run on either caller's thread, always under `mu_`, so the
-// TLS stream is never touched by two threads at once.
-#include <poll.h>
+// The client WebSocket over TLS. After the handshake the connection has one thread of its own
+// that runs its event loop: every touch of the TLS stream happens there, in handlers of
+// asynchronous operations, so each wait is the loop's own (the socket in the direction an
+// operation needs, a timer, or work handed over) and none can spin. Other threads hand their
+// writes over and wait for the outcome; a task hosted on the connection's thread (the audio
+// sender) writes without a hand-over, and its own waits drive the loop.
 #include <sys/socket.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "netclient/client.hpp"
 #include "netclient/transport.hpp"
@@ -28,56 +32,47 @@ namespace asio = detail::asio;
 namespace beast = detail::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
 
-// Wakes one caller that waits for the socket.
-class Wake {
- public:
-  Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Wake() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-  int fd() const { return fd_; }
-  void signal() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-  void clear() const {
-    std::uint64_t v = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
-  }
+const char* const kClosedText = "websocket: use of closed connection";
 
- private:
-  int fd_;
+// One message on its way out, shared by the writer that waits and the loop that writes it.
+struct Outgoing {
+  std::string message;
+  bool done = false;
+  Error result;
 };
 
 class TlsWebSocket final : public WebSocket {
  public:
   explicit TlsWebSocket(std::unique_ptr<detail::Conn> conn)
-      : conn_(std::move(conn)), ws_(conn_->stream) {}
+      : conn_(std::move(conn)),
+        ws_(conn_->stream),
+        watchdog_(conn_->io),
+        linger_timer_(conn_->io),
+        hold_timer_(conn_->io) {}
 
   ~TlsWebSocket() override {
     close();
-    // The cancelled operations end here, so that none is left to call into this object.
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < kSettleRounds && (read_pending_ || write_pending_); ++i) drive();
+    if (thread_.joinable()) thread_.join();
   }
 
-  // TCP, proxy tunnel, TLS and the upgrade, all bounded by `ctx`.
+  // TCP, proxy tunnel, TLS and the upgrade, all bounded by `ctx`, on the caller's thread.
   Error handshake(const Context& ctx, const std::string& host_text, const detail::HostPort& target,
                   std::string_view path_and_query, const std::vector<Header>& headers,
                   int* refused_status) {
     auto watch = conn_->abort_on_done(ctx);
     if (auto err = detail::connect(*conn_, ctx, target)) return err;
-    // Our own limits apply (the handshake limit, the caller's close); Beast's stay off.
+    // Our own limits apply (the handshake limit, the write bound, the caller's close); Beast's
+    // stay off, and so does its message limit: the read loop keeps one of its own.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
+    ws_.read_message_max(0);
     ws_.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& req) {
       req.erase(beast::http::field::user_agent);
       for (const auto& h : headers) req.set(h.name, h.value);
@@ -101,46 +96,54 @@ class TlsWebSocket final : public WebSocket {
     return Error("websocket: handshake: " + detail::describe(ec));
   }
 
+  // From here on the connection's own thread runs it.
+  void start() {
+    // The service's close frame ends the session at once: the reader learns it here, while
+    // Beast goes on with its side of the closing handshake until our close ends it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) fail_read(close_error());
+    });
+    ws_.text(true);
+    conn_->io.restart();  // the handshake ran it out of work
+    start_read();
+    thread_ = std::thread([this] { loop(); });
+  }
+
   Result<std::string> read(const Context& ctx) override {
-    auto wake = ctx.on_done([this] { read_wake_.signal(); });
+    auto wake = ctx.on_done([this] {
+      std::lock_guard lock(mu_);
+      read_cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    if (!read_ready_ && !read_pending_) {
-      if (closed_) return Error("websocket: use of closed connection");
-      if (read_failure_) return read_failure_;
-      read_pending_ = true;
-      start_read();
+    read_cv_.wait(lock, [&] { return !inbox_.empty() || read_failure_ || closed_ || ctx.done(); });
+    if (!inbox_.empty()) {
+      std::string msg = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (inbox_.size() + 1 == kInboxLimit && !closed_) {
+        asio::post(conn_->io, [this] { start_read(); });  // the loop paused while it was full
+      }
+      return msg;
     }
-    wait_for(
-        lock, [&] { return read_ready_ || read_failure_ || ctx.done(); }, POLLIN, read_wake_,
-        reader_parked_);
-    if (read_ready_) {
-      read_ready_ = false;
-      return std::move(message_);
-    }
-    if (closed_) return Error("websocket: use of closed connection");
+    if (closed_) return Error(kClosedText);
     if (read_failure_) return read_failure_;
     return ctx.err();
   }
 
   Error write_text(std::string_view message) override {
-    std::lock_guard one_writer(write_mu_);
+    auto out = std::make_shared<Outgoing>();
+    out->message.assign(message);
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // The hosted task: it writes itself and drives the loop until the message is out.
+      enqueue(out);
+      while (!out->done) conn_->io.run_one();
+      return out->result;
+    }
     std::unique_lock lock(mu_);
-    if (closed_) return Error("websocket: use of closed connection");
-    write_pending_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(message.data(), message.size()),
-                    [this](const error_code& e, std::size_t) {
-                      write_result_ = e;
-                      write_pending_ = false;
-                      if (writer_parked_) write_wake_.signal();
-                    });
-    wait_for(
-        lock, [&] { return !write_pending_; }, POLLOUT, write_wake_, writer_parked_);
-    if (write_pending_) return Error("websocket: use of closed connection");
-    const error_code ec = write_result_;
-    if (!ec) return {};
-    if (closed_) return Error("websocket: use of closed connection");
-    return Error("websocket: write: " + detail::describe(ec));
+    if (closed_) return Error(kClosedText);
+    asio::post(conn_->io, [this, out] { enqueue(out); });
+    write_cv_.wait(lock, [&] { return out->done || closed_; });
+    if (!out->done) return Error(kClosedText);
+    return out->result;
   }
 
   void close() override {
@@ -148,94 +151,144 @@ class TlsWebSocket final : public WebSocket {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      // No closing handshake: the socket goes and every operation under way fails.
-      linger_close(beast::get_lowest_layer(conn_->stream).socket());
+      read_cv_.notify_all();
+      write_cv_.notify_all();
     }
-    read_wake_.signal();
-    write_wake_.signal();
+    asio::post(conn_->io, [this] { shut(); });
+  }
+
+  Error host(const std::function<Error()>& task) override {
+    std::unique_lock lock(mu_);
+    if (closed_ || hosted_) return Error(kClosedText);
+    hosted_ = &task;
+    hosted_done_ = false;
+    asio::post(conn_->io, [] {});  // wakes the loop, which runs the task at its top
+    host_cv_.wait(lock, [&] { return hosted_done_; });
+    return hosted_result_;
+  }
+
+  void wait_readable(int first, int second) override {
+    if (!fd_a_) {
+      fd_a_.emplace(conn_->io, first);
+      fd_b_.emplace(conn_->io, second);
+    }
+    // A wait that did not fire last time is still armed; only the fired one is armed again.
+    auto arm = [this](asio::posix::stream_descriptor& fd, bool& armed) {
+      if (armed) return;
+      armed = true;
+      fd.async_wait(asio::posix::descriptor_base::wait_read, [this, &armed](const error_code&) {
+        armed = false;
+        fd_fired_ = true;
+      });
+    };
+    fd_fired_ = false;
+    arm(*fd_a_, fd_a_armed_);
+    arm(*fd_b_, fd_b_armed_);
+    while (!fd_fired_) conn_->io.run_one();
   }
 
  private:
-  // Rounds of the event loop that a closed connection's operations get to finish in; each
-  // round runs every handler that is ready, so they end in the first one or two.
-  static constexpr int kSettleRounds = 16;
-
+  // Messages read ahead of the reader; the loop stops reading while this many wait.
+  static constexpr std::size_t kInboxLimit = 4;
+  // The largest message taken from the service.
+  static constexpr std::size_t kReadLimit = 16 * 1024 * 1024;
+  // A write that sends nothing for this long fails, and the connection with it.
+  static constexpr std::chrono::seconds kWriteStall{10};
+  // How long a write that failed waits for the reader's report of the cause (or for the
+  // close that follows it), so that the session ends with the cause and not the symptom.
+  static constexpr std::chrono::seconds kHoldFailure{1};
   // How long a close waits for the peer to end its side.
   static constexpr std::chrono::milliseconds kLinger{250};
 
-  // Input left unread makes the kernel answer a close with a reset, and a reset can cost the
-  // peer the messages written last (the final audio after the capture ends). So our direction
-  // ends first, then what comes is read away until the peer ends too, or kLinger has passed.
-  static void linger_close(detail::tcp::socket& socket) {
-    error_code ec;
-    socket.shutdown(detail::tcp::socket::shutdown_send, ec);
-    const int fd = socket.native_handle();
-    const auto limit = std::chrono::steady_clock::now() + kLinger;
-    char sink[4096];
+  // The connection's thread: a hosted task when there is one, else the loop, until the close
+  // has ended the connection; then every cancelled operation ends here.
+  void loop() {
+    auto busy = asio::make_work_guard(conn_->io);
     for (;;) {
-      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          limit - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    socket.close(ec);
-  }
-
-  // Runs every handler that is ready now, without waiting; `mu_` is held.
-  void drive() {
-    if (conn_->io.stopped()) conn_->io.restart();
-    conn_->io.poll();
-  }
-
-  // Drives the event loop until `done` holds, waiting outside the lock for `events` on the
-  // socket or for `wake` (rung when the other caller's drive has finished this operation, or
-  // by the end of the reader's context) in between.
-  template <typename Done>
-  void wait_for(std::unique_lock<std::mutex>& lock, Done done, short events, const Wake& wake,
-                bool& parked) {
-    for (int settle = 0;;) {
-      drive();
-      if (done()) return;
-      if (closed_) {
-        if (++settle >= kSettleRounds) return;
+      const std::function<Error()>* task = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (hosted_ != nullptr && !hosted_done_) task = hosted_;
+      }
+      if (task != nullptr) {
+        Error result = (*task)();
+        if (fd_a_) {
+          // The descriptors are the task's: handed back, not closed.
+          fd_a_->release();
+          fd_b_->release();
+          fd_a_.reset();
+          fd_b_.reset();
+        }
+        std::lock_guard lock(mu_);
+        hosted_result_ = result;
+        hosted_done_ = true;
+        hosted_ = nullptr;
+        host_cv_.notify_all();
         continue;
       }
-      pollfd fds[2] = {{beast::get_lowest_layer(conn_->stream).socket().native_handle(), events, 0},
-                       {wake.fd(), POLLIN, 0}};
-      parked = true;
-      lock.unlock();
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (fds[1].revents != 0) wake.clear();
-      lock.lock();
-      parked = false;
+      if (shut_down_) break;
+      conn_->io.run_one();
     }
+    busy.reset();
+    conn_->io.run();
   }
 
+  // --- reading (on the connection's thread) ---
+
   void start_read() {
-    ws_.async_read(buffer_, [this](const error_code& ec, std::size_t) {
-      read_pending_ = false;
+    if (reading_ || read_failed_ || shutting_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (inbox_.size() >= kInboxLimit) return;
+    }
+    reading_ = true;
+    ws_.async_read_some(buffer_, 64 * 1024, [this](const error_code& ec, std::size_t) {
+      reading_ = false;
+      if (shutting_) return;
       if (ec) {
-        read_failure_ = read_error(ec);
-      } else {
-        message_ = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        read_ready_ = true;
+        if (!fault_ && ec != asio::error::operation_aborted) fault_ = ec;
+        return fail_read(read_error(ec));
       }
-      if (reader_parked_) read_wake_.signal();
+      if (buffer_.size() > kReadLimit) {
+        buffer_.consume(buffer_.size());
+        return fail_read(Error("websocket: read limit exceeded"));
+      }
+      if (ws_.is_message_done()) {
+        std::lock_guard lock(mu_);
+        inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        read_cv_.notify_all();
+      }
+      start_read();
     });
   }
 
-  Error read_error(const error_code& ec) {
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      std::string text = "websocket: close " + std::to_string(reason.code);
-      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-      return Error(text);
+  // The read side has ended with `err`: the reader hears it, and writes from now on are held
+  // for the close that follows.
+  void fail_read(const Error& err) {
+    if (read_failed_ || shutting_) return;
+    read_failed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      read_failure_ = err;
+      read_cv_.notify_all();
+    }
+    if (!write_broken_) break_writes(err, false);
+  }
+
+  Error close_error() {
+    const auto& reason = ws_.reason();
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
+    return Error(text);
+  }
+
+  Error read_error(error_code ec) {
+    if (ec == websocket::error::closed) return close_error();
+    // A read that Beast gives up because the write side failed (or that fails on the broken
+    // pipe a reset leaves) has the write side's cause.
+    if (fault_ && (ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)) {
+      ec = fault_;
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -243,23 +296,167 @@ class TlsWebSocket final : public WebSocket {
     return Error("websocket: read: " + detail::describe(ec));
   }
 
+  // --- writing (on the connection's thread) ---
+
+  void enqueue(const std::shared_ptr<Outgoing>& out) {
+    if (shutting_) return finish(*out, Error(kClosedText));
+    if (write_broken_) return hold(out);
+    outbox_.push_back(out);
+    if (!inflight_) start_write();
+  }
+
+  void start_write() {
+    if (outbox_.empty()) return;
+    inflight_ = outbox_.front();
+    outbox_.pop_front();
+    write_started_ = SteadyClock::now();
+    if (!watchdog_armed_) arm_watchdog(write_started_ + kWriteStall);
+    ws_.async_write(asio::buffer(inflight_->message),
+                    [this, out = inflight_](const error_code& ec, std::size_t) {
+                      if (inflight_ == out) inflight_.reset();
+                      if (out->done) return;  // given up at the stall or the close
+                      if (!ec) {
+                        finish(*out, {});
+                        return start_write();
+                      }
+                      if (shutting_) return finish(*out, Error(kClosedText));
+                      if (!fault_) fault_ = ec;
+                      break_writes(Error("websocket: write: " + detail::describe(ec)), false);
+                      hold(out);
+                    });
+  }
+
+  void arm_watchdog(SteadyClock::time_point at) {
+    watchdog_armed_ = true;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([this](const error_code& ec) {
+      watchdog_armed_ = false;
+      if (ec || shutting_ || !inflight_ || inflight_->done) return;
+      const auto progress = std::max(write_started_, conn_->stream.next_layer().wrote_at());
+      if (SteadyClock::now() < progress + kWriteStall) return arm_watchdog(progress + kWriteStall);
+      // The write stays with Beast until the close; its writer hears now.
+      const Error stalled("websocket: write: i/o timeout");
+      finish(*inflight_, stalled);
+      break_writes(stalled, true);
+    });
+  }
+
+  // No write goes out any more: the queued ones fail with `why`, at once when the cause is
+  // the write side's own (a stall), else after the hold.
+  void break_writes(Error why, bool at_once) {
+    write_broken_ = std::move(why);
+    fail_at_once_ = at_once;
+    for (auto& out : outbox_) hold(out);
+    outbox_.clear();
+  }
+
+  // A failed write waits for the close (or kHoldFailure) before its writer hears, unless the
+  // cause is its own.
+  void hold(const std::shared_ptr<Outgoing>& out) {
+    if (fail_at_once_) return finish(*out, write_broken_);
+    held_.push_back(out);
+    if (held_.size() == 1) {
+      hold_timer_.expires_after(kHoldFailure);
+      hold_timer_.async_wait([this](const error_code&) { release_held(); });
+    }
+  }
+
+  void release_held() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& out : held) finish(*out, write_broken_);
+  }
+
+  void finish(Outgoing& out, Error result) {
+    if (out.done) return;
+    std::lock_guard lock(mu_);
+    out.result = std::move(result);
+    out.done = true;
+    write_cv_.notify_all();
+  }
+
+  // --- closing (on the connection's thread) ---
+
+  // Input left unread makes the kernel answer a close with a reset, and a reset can cost the
+  // peer the messages written last (the final audio after the capture ends). So every
+  // operation stops, our direction ends, then what comes is read away until the peer ends
+  // too, or kLinger has passed.
+  void shut() {
+    shutting_ = true;
+    auto& socket = beast::get_lowest_layer(conn_->stream).socket();
+    error_code ec;
+    socket.cancel(ec);
+    watchdog_.cancel();
+    hold_timer_.cancel();
+    for (auto& out : outbox_) finish(*out, Error(kClosedText));
+    outbox_.clear();
+    if (inflight_) finish(*inflight_, Error(kClosedText));
+    for (auto& out : held_) finish(*out, write_broken_ ? write_broken_ : Error(kClosedText));
+    held_.clear();
+    socket.shutdown(detail::tcp::socket::shutdown_send, ec);
+    linger_timer_.expires_after(kLinger);
+    linger_timer_.async_wait([this](const error_code&) { end_linger(); });
+    drain();
+  }
+
+  void drain() {
+    auto& socket = beast::get_lowest_layer(conn_->stream).socket();
+    const int fd = socket.native_handle();
+    char sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return end_linger();
+      break;
+    }
+    socket.async_wait(detail::tcp::socket::wait_read, [this](const error_code& ec) {
+      if (ec || shut_down_) return end_linger();
+      drain();
+    });
+  }
+
+  void end_linger() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    error_code ec;
+    linger_timer_.cancel();
+    beast::get_lowest_layer(conn_->stream).socket().close(ec);
+  }
+
   std::unique_ptr<detail::Conn> conn_;
   websocket::stream<detail::TlsStream&> ws_;
+  std::thread thread_;
 
-  std::mutex write_mu_;  // one writer at a time, each message whole
-  std::mutex mu_;        // held while a caller drives the event loop or starts an operation
+  // Shared with the callers' threads, under `mu_`.
+  std::mutex mu_;
+  std::condition_variable read_cv_, write_cv_, host_cv_;
   bool closed_ = false;
-  bool read_pending_ = false;
-  bool read_ready_ = false;
-  bool write_pending_ = false;
-  error_code write_result_;
-  // A caller waits for the socket outside the lock; its operation may end on the other's thread.
-  bool reader_parked_ = false;
-  bool writer_parked_ = false;
-  Wake read_wake_, write_wake_;
-  std::string message_;
+  std::deque<std::string> inbox_;
   Error read_failure_;
+  const std::function<Error()>* hosted_ = nullptr;
+  bool hosted_done_ = false;
+  Error hosted_result_;
+
+  // The connection's thread only.
   beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool read_failed_ = false;
+  std::deque<std::shared_ptr<Outgoing>> outbox_;
+  std::shared_ptr<Outgoing> inflight_;
+  std::vector<std::shared_ptr<Outgoing>> held_;
+  Error write_broken_;
+  bool fail_at_once_ = false;
+  error_code fault_;  // the first failure of the connection in either direction
+  SteadyClock::time_point write_started_;
+  asio::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
+  asio::steady_timer linger_timer_;
+  asio::steady_timer hold_timer_;
+  bool shutting_ = false;
+  bool shut_down_ = false;
+  std::optional<asio::posix::stream_descriptor> fd_a_, fd_b_;
+  bool fd_a_armed_ = false, fd_b_armed_ = false;
+  bool fd_fired_ = false;
 };
 
 }  // namespace
@@ -298,6 +495,7 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const Context& ctx,
     }
     return err;
   }
+  socket->start();
   return std::unique_ptr<WebSocket>(std::move(socket));
 }
 
