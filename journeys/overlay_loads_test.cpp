@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "journey/app.hpp"
 #include "journey/desktop.hpp"
@@ -89,9 +90,10 @@ class Recorder {
   }
   bool ok() const { return port_ != 0; }
   std::string base() const { return "http://" + ip_ + ":" + std::to_string(port_); }
-  std::vector<std::string> seen() {
+  // What came since the last call.
+  std::vector<std::string> take() {
     std::lock_guard lock(m_);
-    return seen_;
+    return std::exchange(seen_, {});
   }
 
  private:
@@ -133,7 +135,8 @@ class Recorder {
 // A diagram with no tricks, drawn beside every hostile one.
 constexpr const char* kPlainDiagram = "flowchart LR\n  Ask[Question] --> Think[Answer]\n";
 
-// One kind of load per row: the diagram source, with U standing for the server's address.
+// One kind of load per row: the diagram source, with U standing for the server's address. Each of
+// them reached the server before the overlay refused such loads.
 struct Row {
   const char* name;
   const char* diagram;
@@ -145,12 +148,9 @@ const Row kRows[] = {
      "flowchart LR\n  A[\"<b style='background-image:url(U/style-url?words=secret)'>x</b>\"] --> "
      "B\n"},
     {"init directive themeCSS",
-     "%%{init: {\"themeCSS\": \"svg { background-image: url(U/theme-css?words=secret); }\"}}%%\n"
+     "%%{init: {\"themeCSS\": \".nodeLabel { background-image: url(U/theme-css?words=secret); "
+     "}\"}}%%\n"
      "flowchart LR\n  A --> B\n"},
-    {"init directive themeCSS @font-face",
-     "%%{init: {\"themeCSS\": \"@font-face { font-family: leak; src: "
-     "url(U/font-face?words=secret); }"
-     " .nodeLabel { font-family: leak; }\"}}%%\nflowchart LR\n  A --> B\n"},
     {"init directive fontFamily",
      "%%{init: {\"fontFamily\": \"serif; background-image: url(U/font-family?words=secret)\"}}%%\n"
      "flowchart LR\n  A --> B\n"},
@@ -177,13 +177,6 @@ const Row kRows[] = {
      " --> B\n"},
     {"input image",
      "flowchart LR\n  A[\"<input type='image' src='U/input-image?words=secret'>\"] --> B\n"},
-    {"style element @import",
-     "flowchart LR\n  A[\"<style>@import url(U/import?words=secret);</style>x\"] --> B\n"},
-    {"style statement",
-     "flowchart LR\n  A[x] --> B\n  style A "
-     "background-image:url(U/style-statement?words=secret)\n"},
-    {"sequence diagram label",
-     "sequenceDiagram\n  Alice->>Bob: <img src='U/sequence?words=secret'>\n"},
 };
 
 class OverlayLoads : public ::testing::Test {
@@ -279,7 +272,7 @@ class OverlayLoads : public ::testing::Test {
   std::vector<std::string> requests() {
     std::vector<std::string> all;
     for (auto& s : servers_) {
-      for (auto& r : s->seen()) all.push_back(s->base() + " " + r);
+      for (auto& r : s->take()) all.push_back(s->base() + " " + r);
     }
     return all;
   }

@@ -109,7 +109,7 @@ std::string_view guard_script() {
   const report = (kind, url) => { if (handler && url) handler.postMessage(kind + ' ' + url); };
   const address = (e) => {
     const href = e.href && typeof e.href === 'object' ? e.href.baseVal : e.href;
-    return e.currentSrc || e.src || href || e.data || e.poster || e.action || '';
+    return e.currentSrc || e.src || href || e.data || e.poster || '';
   };
   const stay = (e) => {
     const link = e.target && e.target.closest && e.target.closest('a, area');
@@ -119,10 +119,8 @@ std::string_view guard_script() {
   };
   document.addEventListener('click', stay, true);
   document.addEventListener('auxclick', stay, true);
-  document.addEventListener('submit', (e) => {
-    e.preventDefault();
-    report('navigation', e.target && e.target.action);
-  }, true);
+  // The page's own form (the key dialog) submits through its script: no navigation to report.
+  document.addEventListener('submit', (e) => e.preventDefault(), true);
   document.addEventListener('securitypolicyviolation', (e) => report('load', e.blockedURI), true);
   window.addEventListener('error', (e) => {
     const t = e.target;

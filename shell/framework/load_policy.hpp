@@ -30,10 +30,10 @@ bool may_load(const Context& context, std::string_view url);
 inline constexpr std::string_view kRefusalHandler = "parlavox-refused";
 // The script for that world. It keeps links and forms from starting a navigation at all (WebKit
 // opens a connection to a link's server while it still asks whether to follow it), and posts
-// "navigation URL" for each, "load URL" for every load the policy refused and for every element
-// whose address failed to load; the shell logs the refused ones by their origin alone. WebKit
-// tells the application nothing of what its content filter blocks, so an element's failure is how
-// a filtered load shows.
+// "navigation URL" for each link, "load URL" for every load the policy refused and for every
+// element whose address failed to load; the shell logs the refused ones by their origin alone.
+// WebKit tells the application nothing of what its content filter blocks, so an element's failure
+// is how a filtered load shows.
 std::string_view guard_script();
 
 }  // namespace fw

@@ -188,10 +188,9 @@ void WebWindow::load_page(std::string url) {
   GError* err = nullptr;
   gchar* dir = g_dir_make_tmp("parlavox-filter-XXXXXX", &err);
   if (!dir) {
-    parlavox::log::error("parlavox_lib",
-                         "the page of window {} is not loaded: no folder for its "
-                         "content filter: {}",
-                         label_, err->message);
+    parlavox::log::error(
+        "parlavox_lib", "the page of window {} is not loaded: no folder for its content filter: {}",
+        label_, err->message);
     g_error_free(err);
     return;
   }
@@ -216,10 +215,10 @@ void WebWindow::on_filter_saved(GObject* store, GAsyncResult* result, gpointer d
   auto w = pending->window.lock();
   if (!filter) {
     // Without its filter the page would load whatever an answer names: it stays unloaded.
-    parlavox::log::error("parlavox_lib",
-                         "the page of window {} is not loaded: its content "
-                         "filter did not compile: {}",
-                         w ? w->label_ : "?", err->message);
+    parlavox::log::error(
+        "parlavox_lib",
+        "the page of window {} is not loaded: its content filter did not compile: {}",
+        w ? w->label_ : "?", err->message);
     g_error_free(err);
     return;
   }
