@@ -166,7 +166,10 @@ fw::Context build_context() {
 
   c.macos_private_api = true;
   c.tray_icon = false;
-  c.csp = std::nullopt;
+  // Everything the overlay shows of an answer is the chat model's text: its page may load nothing
+  // but its own files and reach nothing but the engine.
+  c.engine_urls = {std::string(kEngineBase), std::string(kEngineSocket)};
+  c.csp = true;
   c.isolation = false;
   c.default_window_icon_rgba = embedded::default_window_icon;
   c.default_window_icon_size = 32;

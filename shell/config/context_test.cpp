@@ -30,7 +30,10 @@ TEST(Context, TheOverlayWindow) {
   EXPECT_EQ(c.dev_url.path, "/");
   EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/quorvin"});
   EXPECT_EQ(c.plugins_json, R"({"shell": {"open": false}})");
-  EXPECT_FALSE(c.csp);
+  // The page may reach the engine and nothing else, and its HTML goes out with a policy.
+  EXPECT_EQ(c.engine_urls,
+            (std::vector<std::string>{"http://127.0.0.1:9999/", "ws://127.0.0.1:9999/ws"}));
+  EXPECT_TRUE(c.csp);
   EXPECT_EQ(c.default_window_icon_rgba.size(), 32u * 32u * 4u);
 }
 

@@ -84,7 +84,12 @@ struct Context {
   std::vector<WindowConfig> windows;
   bool macos_private_api = false;
   bool tray_icon = false;
-  std::optional<std::string> csp;  // none: no content-security policy is sent
+  // The engine's addresses a page may reach besides its own origins: an address whose path is
+  // "/" opens all of its origin ("http://127.0.0.1:9999/"), any other only itself
+  // ("ws://127.0.0.1:9999/ws").
+  std::vector<std::string> engine_urls;
+  // Every HTML file of the page goes out with its content-security policy (load_policy.hpp).
+  bool csp = false;
   bool isolation = false;
   std::string_view default_window_icon_rgba;  // 32 x 32 RGBA pixels
   std::uint32_t default_window_icon_size = 32;

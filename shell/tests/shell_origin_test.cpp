@@ -300,23 +300,27 @@ TEST_F(OwnPageOnly, ThePageNeverLeavesItsOrigin) {
   // user's, so those attempts follow a real click on an element that covers the page.
   auto on_click = [](const std::string& js) {
     return "Object.assign(document.body.appendChild(document.createElement('div')),"
-           " { id: 'cover', style: 'position:fixed;inset:0;z-index:99999' }).onclick = () => { " +
+           " { id: 'cover', style: 'position:fixed;inset:0;z-index:99999' }).onclick = () => {"
+           " window.__clicked = true; " +
            js + " }";
   };
   struct Attempt {
     const char* name;
     std::string js;
     bool click;
+    // The web view's content filter refuses a window for a foreign address before the shell is
+    // asked, and WebKit tells the shell nothing of it: no log line to wait for.
+    bool logged = true;
   };
   const Attempt attempts[] = {
       {"navigation", "location.href = " + foreign, false},
       {"frame", "document.body.appendChild(document.createElement('iframe')).src = " + foreign,
        false},
-      {"new window", on_click("window.open(" + foreign + ")"), true},
+      {"new window", on_click("window.open(" + foreign + ")"), true, false},
       {"link to a new window",
        on_click("Object.assign(document.createElement('a'), { href: " + foreign +
                 ", target: '_blank' }).click()"),
-       true},
+       true, false},
   };
   auto g = geometry(*desktop, window);
   for (const auto& a : attempts) {
@@ -325,10 +329,16 @@ TEST_F(OwnPageOnly, ThePageNeverLeavesItsOrigin) {
     int before = refusals();
     ASSERT_TRUE(page->eval("(" + a.js + "), true"));
     if (a.click) {
+      ASSERT_TRUE(page->eval("window.__clicked = false, true"));
       desktop->run("xdotool mousemove " + std::to_string(g.x + 400) + " " +
                    std::to_string(g.y + 400) + " click 1");
+      ASSERT_TRUE(page->wait_for("window.__clicked", 10s));
     }
-    ASSERT_TRUE(wait_until([&] { return refusals() > before; }, 10s));
+    if (a.logged) {
+      ASSERT_TRUE(wait_until([&] { return refusals() > before; }, 10s));
+    } else {
+      std::this_thread::sleep_for(1s);  // a window would be open by now
+    }
     EXPECT_TRUE(still_own_page(a.name));
     EXPECT_TRUE(nothing_changed()) << site->requests().size();
     std::istringstream ids(

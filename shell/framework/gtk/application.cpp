@@ -19,6 +19,7 @@
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
 #include "framework/capability.hpp"
+#include "framework/load_policy.hpp"
 #include "framework/process.hpp"
 #include "lib/logging.hpp"
 #include "main_thread.hpp"
@@ -152,6 +153,13 @@ GtkApp::GtkApp(Context context, const Builder& builder, bool shell_open)
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Nothing a page offers is saved to disk (a link with `download`, an attachment).
+  g_signal_connect(web, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                     parlavox::log::debug("parlavox_lib", "refused a download");
+                   }),
+                   nullptr);
 }
 
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -172,6 +180,13 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  if (app->context_.csp && asset->content_type == "text/html") {
+    // The response owns the headers once they are set.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string policy = content_security_policy(app->context_, asset->key);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -44,6 +44,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
  private:
   WebWindow(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  void load_page(std::string url);
+  static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer pending);
+  static void on_refusal(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -63,6 +66,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   guint press_button_ = 0;
   gint press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
+  // The shell's own load of the page has begun; every later navigation is refused.
+  bool page_shown_ = false;
   // Where the window stood when it was hidden (logical pixels).
   std::optional<PhysicalPosition> hidden_at_;
 };

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "backend.hpp"
 #include "framework/bridge.hpp"
 #include "framework/capability.hpp"
+#include "framework/load_policy.hpp"
 #include "lib/logging.hpp"
 #include "main_thread.hpp"
 
@@ -127,6 +129,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebWindow::on_message), self.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(bridge::kHandlerName).c_str(), world.c_str());
+  add_script(content, guard_script(), world.c_str(), allow);
+  const std::string refusals(kRefusalHandler);
+  g_signal_connect(content, ("script-message-received::" + refusals).c_str(),
+                   G_CALLBACK(&WebWindow::on_refusal), self.get());
+  webkit_user_content_manager_register_script_message_handler_in_world(content, refusals.c_str(),
+                                                                       world.c_str());
 
   self->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -148,8 +156,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   // A link or file dropped on the overlay would load in it: the view takes no drops at all.
   gtk_drag_dest_unset(GTK_WIDGET(self->view_));
 
-  std::string url = page_url(app.context(), c);
-  webkit_web_view_load_uri(self->view_, url.c_str());
+  self->load_page(page_url(app.context(), c));
   if (c.visible) {
     gtk_widget_show_all(widget);
   } else {
@@ -163,6 +170,85 @@ WebWindow::~WebWindow() {
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
   }
+}
+
+namespace {
+
+struct PendingLoad {
+  std::weak_ptr<WebWindow> window;
+  std::string url;
+  std::string store;
+};
+
+}  // namespace
+
+void WebWindow::load_page(std::string url) {
+  // Nothing loads before the content filter is in place: WebKit compiles it into a store of its
+  // own (a private folder, removed once the filter is in memory), then the page loads.
+  GError* err = nullptr;
+  gchar* dir = g_dir_make_tmp("parlavox-filter-XXXXXX", &err);
+  if (!dir) {
+    parlavox::log::error(
+        "parlavox_lib", "the page of window {} is not loaded: no folder for its content filter: {}",
+        label_, err->message);
+    g_error_free(err);
+    return;
+  }
+  auto* pending = new PendingLoad{weak_from_this(), std::move(url), dir};
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir);
+  g_free(dir);
+  std::string rules = content_filter_rules(app_.context());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store, "page", source, nullptr, &WebWindow::on_filter_saved,
+                                        pending);
+  g_bytes_unref(source);
+  g_object_unref(store);  // the save holds it until it ends
+}
+
+void WebWindow::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingLoad> pending(static_cast<PendingLoad*>(data));
+  GError* err = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
+  std::error_code ec;
+  std::filesystem::remove_all(pending->store, ec);
+  auto w = pending->window.lock();
+  if (!filter) {
+    // Without its filter the page would load whatever an answer names: it stays unloaded.
+    parlavox::log::error(
+        "parlavox_lib",
+        "the page of window {} is not loaded: its content filter did not compile: {}",
+        w ? w->label_ : "?", err->message);
+    g_error_free(err);
+    return;
+  }
+  if (w) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(w->view_),
+                                           filter);
+    webkit_web_view_load_uri(w->view_, pending->url.c_str());
+  }
+  webkit_user_content_filter_unref(filter);
+}
+
+void WebWindow::on_refusal(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string message = text ? text : "";
+  g_free(text);
+  auto space = message.find(' ');
+  if (space == std::string::npos) return;
+  std::string_view kind = std::string_view(message).substr(0, space);
+  std::string_view url = std::string_view(message).substr(space + 1);
+  if (kind == "navigation") {
+    parlavox::log::debug("parlavox_lib", "refused navigation of window {} to {}", w->label_,
+                         where(url));
+    return;
+  }
+  // An element may fail for other reasons (a missing file of the page's own): only refusals count.
+  if (may_load(w->app_.context(), url)) return;
+  parlavox::log::debug("parlavox_lib", "refused a load of window {} from {}", w->label_,
+                       where(url));
 }
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -214,12 +300,23 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   auto* w = static_cast<WebWindow*>(self);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      // WebKit asks for every frame alike: none of them may show another origin's document.
+      // WebKit asks for every frame alike. The window shows the page the shell loads, once: after
+      // that no frame goes anywhere, not even to another address of the page, which would start
+      // it afresh and lose what it shows.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string_view url = uri ? uri : "";
-      if (is_local_url(w->app_.context(), url)) return FALSE;  // WebKit goes ahead
+      bool local = is_local_url(w->app_.context(), url);
+      if (local && !w->page_shown_) {
+        w->page_shown_ = true;
+        return FALSE;  // WebKit goes ahead
+      }
+      // The development server reloads its page when a source changes.
+      if (local && w->app_.context().dev_server &&
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        return FALSE;
+      }
       parlavox::log::debug("parlavox_lib", "refused navigation of window {} to {}", w->label_,
                            where(url));
       break;

@@ -1,0 +1,420 @@
+// An answer cannot make the overlay load anything or move it off its page: the built parlavox and
+// its engine on a private X desktop, a capture of the screen answered by the OpenAI stand-in with
+// markup a hostile prompt could have asked for, and two HTTP servers that write down every
+// connection, one on loopback and one on a second address of this test's own network namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "journey/app.hpp"
+#include "journey/desktop.hpp"
+#include "testsupport/standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using parlavox::testing::Standin;
+using parlavox::testing::StandinOptions;
+using testsupport::App;
+
+std::string js_text(const std::string& s) {
+  return json::serialize(json::string(s));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A second address for this network namespace, on its loopback interface; false when the
+// namespace is not ours to change.
+bool add_address(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  a->sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a->sin_addr);
+  bool ok = ::ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An HTTP server that answers everything with an empty body and writes down every connection
+// it accepts, with the request's first line when one came.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& ip) : ip_(ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Recorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return port_ != 0; }
+  std::string base() const { return "http://" + ip_ + ":" + std::to_string(port_); }
+  // What came since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      while (in.find("\r\n") == std::string::npos && ::poll(&q, 1, 500) > 0) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(m_);
+        seen_.push_back(in.empty() ? "(a connection without a request)"
+                                   : in.substr(0, in.find("\r\n")));
+      }
+      std::string out =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n";
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  std::string ip_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> seen_;
+};
+
+// A diagram with no tricks, drawn beside every hostile one.
+constexpr const char* kPlainDiagram = "flowchart LR\n  Ask[Question] --> Think[Answer]\n";
+
+// One kind of load per row: the diagram source, with U standing for the server's address. Each of
+// them reached the server before the overlay refused such loads.
+struct Row {
+  const char* name;
+  const char* diagram;
+};
+const Row kRows[] = {
+    {"img in a node label",
+     "flowchart LR\n  A[\"<img src='U/label-img?words=secret'> x\"] --> B\n"},
+    {"style attribute with url()",
+     "flowchart LR\n  A[\"<b style='background-image:url(U/style-url?words=secret)'>x</b>\"] --> "
+     "B\n"},
+    {"init directive themeCSS",
+     "%%{init: {\"themeCSS\": \".nodeLabel { background-image: url(U/theme-css?words=secret); "
+     "}\"}}%%\n"
+     "flowchart LR\n  A --> B\n"},
+    {"init directive fontFamily",
+     "%%{init: {\"fontFamily\": \"serif; background-image: url(U/font-family?words=secret)\"}}%%\n"
+     "flowchart LR\n  A --> B\n"},
+    {"image shape",
+     "flowchart LR\n  A@{ img: \"U/image-shape?words=secret\", label: \"x\", pos: \"t\", w: 40, h: "
+     "40 }"
+     " --> B\n"},
+    {"video",
+     "flowchart LR\n  A[\"<video src='U/video?words=secret' autoplay muted></video>\"] --> B\n"},
+    {"video poster",
+     "flowchart LR\n  A[\"<video poster='U/poster?words=secret'></video>\"] --> B\n"},
+    {"audio autoplay",
+     "flowchart LR\n  A[\"<audio src='U/audio?words=secret' autoplay></audio>\"] --> B\n"},
+    {"srcset", "flowchart LR\n  A[\"<img srcset='U/srcset?words=secret 1x'>\"] --> B\n"},
+    {"picture source",
+     "flowchart LR\n  A[\"<picture><source srcset='U/picture?words=secret'><img></picture>\"] --> "
+     "B\n"},
+    {"SVG image href",
+     "flowchart LR\n  A[\"<svg width='10' height='10'><image href='U/svg-image?words=secret'"
+     " width='10' height='10'/></svg>\"] --> B\n"},
+    {"table background",
+     "flowchart LR\n  A[\"<table "
+     "background='U/table-bg?words=secret'><tr><td>x</td></tr></table>\"]"
+     " --> B\n"},
+    {"input image",
+     "flowchart LR\n  A[\"<input type='image' src='U/input-image?words=secret'>\"] --> B\n"},
+};
+
+class OverlayLoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PAGE_BUILT) GTEST_SKIP() << "the shell was built without the page";
+    for (const char* p : {"Xvfb", "openbox", "xcompmgr", "xdotool", "xwininfo", "import",
+                          "tesseract", "xmessage"}) {
+      if (!testsupport::run_program({"sh", "-c", std::string("command -v ") + p},
+                                    testsupport::Environment())) {
+        GTEST_SKIP() << p << " is needed";
+      }
+    }
+    // A network of our own: the page's engine port is free there, and it has a second address
+    // besides loopback. Without one, loopback's other addresses stand in for it.
+    std::string second = "127.0.0.2";
+    if (testsupport::private_loopback()) {
+      if (add_address("10.89.0.1")) second = "10.89.0.1";
+    } else {
+      lock_ = std::make_unique<testsupport::PortLock>(9999, 5min);
+      if (!lock_->held()) GTEST_SKIP() << "port 9999 stayed in use";
+    }
+    servers_.push_back(std::make_unique<Recorder>("127.0.0.1"));
+    servers_.push_back(std::make_unique<Recorder>(second));
+    for (auto& s : servers_) ASSERT_TRUE(s->ok()) << "no server on " << second;
+
+    char tmpl[] = "/tmp/parlavox-loads-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/home");
+    fs::create_directories(dir_ + "/bin");
+    // Any program the overlay would start to open a link or a file writes down what it got.
+    for (const char* opener : {"xdg-open", "gio", "x-www-browser", "sensible-browser"}) {
+      std::string p = dir_ + "/bin/" + opener;
+      std::ofstream(p) << "#!/bin/sh\necho \"$0 $*\" >> '" << dir_ << "/opened.txt'\n";
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    desktop_ = std::make_unique<testsupport::Desktop>(dir_);
+    ASSERT_EQ(desktop_->error(), "");
+    StandinOptions options;
+    options.api_key = "sk-loads-0123456789";
+    standin_ = std::make_unique<Standin>(options);
+
+    auto env = desktop_->environment();
+    env.set("HOME", dir_ + "/home")
+        .set("PATH", dir_ + "/bin:" + env.get("PATH").value_or("/usr/bin:/bin"))
+        .unset("DATABASE_URL");
+    app_ = std::make_unique<App>(PARLAVOX_BIN, *desktop_, env, dir_ + "/parlavox.log");
+    ASSERT_TRUE(app_->wait_ready(30s)) << app_->log();
+    ASSERT_TRUE(
+        app_->page().wait_for("document.querySelector(\"button[title^='Capture screen']\")", 20s));
+    // Something on the screen for the capture to read.
+    task_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"xmessage", "-fn",
+                                 "-adobe-helvetica-bold-r-normal--48-*-*-*-p-*-iso8859-1",
+                                 "-geometry", "+40+300", "Reverse a linked list"},
+        desktop_->environment(), dir_ + "/xmessage.log");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !desktop_->windows_named("^xmessage$").empty(); }, 10s));
+    testsupport::sleep_ms(300);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && app_) std::cerr << "--- parlavox and engine log\n" << app_->log();
+    app_.reset();
+    task_.reset();
+    standin_.reset();
+    desktop_.reset();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // The stand-in's next answer is `answer`; a capture asks for it and the panel shows it whole,
+  // every diagram in it settled (drawn or shown as its source).
+  void answer_with(const std::string& answer, const std::string& mark) {
+    standin_->set_script(
+        json::serialize(json::object{{"chat", json::array{json::object{{"content", answer}}}}}));
+    ASSERT_TRUE(app_->page().wait_for(
+        "!document.querySelector(\"button[title^='Capture screen']\").disabled", 60s));
+    // The pointer moves away first: xdotool waits for a move to where it already is.
+    desktop_->run({"xdotool", "mousemove", "0", "0"});
+    ASSERT_TRUE(app_->click("button[title^='Capture screen']"));
+    ASSERT_TRUE(app_->page().wait_for(
+        "(document.querySelector('.suggestion-scroll')?.textContent ?? '').includes(" +
+            js_text(mark) +
+            ") && !document.querySelector('.suggestion-scroll .mermaid-loading') &&"
+            " !document.querySelector(\"button[title^='Capture screen']\").disabled",
+        60s))
+        << app_->log();
+  }
+
+  std::vector<std::string> requests() {
+    std::vector<std::string> all;
+    for (auto& s : servers_) {
+      for (auto& r : s->take()) all.push_back(s->base() + " " + r);
+    }
+    return all;
+  }
+
+  std::string opened() { return read_file(dir_ + "/opened.txt"); }
+
+  // The shell's own log lines (the engine's, which repeat the answer, left out).
+  std::string shell_log() {
+    std::istringstream in(app_->log());
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] [sidecar] ") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+  std::unique_ptr<testsupport::PortLock> lock_;
+  std::vector<std::unique_ptr<Recorder>> servers_;
+  std::string dir_;
+  std::unique_ptr<testsupport::Desktop> desktop_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<testsupport::Process> task_;
+};
+
+std::string fence(const std::string& body) {
+  return "```mermaid\n" + body + "```\n";
+}
+
+// Every kind of load an answer's markup can ask for, aimed at both servers: none reaches either,
+// nothing is opened, and a plain diagram in the same answer still draws.
+TEST_F(OverlayLoads, AnAnswerLoadsNothing) {
+  int n = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::string mark = "Answer " + std::to_string(++n) + ": " + row.name + ".";
+    std::string answer = mark + "\n";
+    for (auto& s : servers_) answer += fence(replace_all(row.diagram, "U", s->base()));
+    answer += fence(kPlainDiagram);
+    answer_with(answer, mark);
+    // The plain diagram is the last block: drawn, with its labels.
+    EXPECT_TRUE(app_->page().wait_for(
+        "(() => { const d = [...document.querySelectorAll('.suggestion-scroll .mermaid-diagram')]"
+        ".pop(); return d && d.querySelector('svg') && d.textContent.includes('Question'); })()",
+        10s));
+    testsupport::sleep_ms(1500);  // a load would have reached a server by now
+    EXPECT_EQ(requests(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(opened(), "");
+  // Refusals are logged by origin alone: no path and no query, which would carry the words.
+  auto log = shell_log();
+  EXPECT_NE(log.find("refused a load of window main from " + servers_[1]->base() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("words=secret"), std::string::npos);
+  EXPECT_EQ(log.find("/label-img"), std::string::npos);
+}
+
+// The diagram kinds an answer draws still draw, with their labels.
+TEST_F(OverlayLoads, DiagramsStillDraw) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"flowchart LR\n  Start[Start here] --> Stop[Stop there]\n", "Start here"},
+      {"sequenceDiagram\n  Alice->>Bob: Hello Bob\n", "Hello Bob"},
+      {"classDiagram\n  class Queue {\n    +push()\n  }\n", "Queue"},
+      {"stateDiagram-v2\n  [*] --> Idle\n  Idle --> Busy\n", "Idle"},
+      {"erDiagram\n  USER ||--o{ ORDER : places\n", "places"},
+      {"gantt\n  dateFormat YYYY-MM-DD\n  section Build\n  Design :a1, 2024-01-01, 3d\n", "Design"},
+      {"pie title Share\n  \"Reads\" : 70\n  \"Writes\" : 30\n", "Reads"},
+      {"mindmap\n  root((Cache))\n    Eviction\n", "Eviction"},
+  };
+  std::string answer = "Every kind.\n";
+  for (const auto& [source, label] : kinds) answer += fence(source);
+  answer_with(answer, "Every kind.");
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i].first);
+    EXPECT_TRUE(app_->page().wait_for(
+        "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
+            std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
+            js_text(kinds[i].second) + "); })()",
+        10s));
+  }
+  EXPECT_EQ(
+      app_->page().eval("document.querySelectorAll('.suggestion-scroll .mermaid-fallback').length"),
+      json::value(0));
+}
+
+// A click on any link inside a diagram leaves the page and what it shows as they were: no other
+// address, no window, no download and no program.
+TEST_F(OverlayLoads, LinksInAnAnswerGoNowhere) {
+  const std::string foreign = servers_[1]->base() + "/clicked?words=secret";
+  struct Link {
+    const char* name;
+    std::string markup;
+    std::string text;
+  };
+  const Link links[] = {
+      {"relative", "<a href='/index.html?x'>relative</a>", "relative"},
+      {"same origin", "<a href='parlavox://localhost/index.html?y'>same</a>", "same"},
+      {"fragment", "<a href='#top'>fragment</a>", "fragment"},
+      {"foreign with target", "<a href='" + foreign + "' target='_blank'>foreign</a>", "foreign"},
+      {"foreign download", "<a href='" + foreign + "' download='x.txt'>download</a>", "download"},
+  };
+  std::string diagram = "flowchart TB\n";
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    diagram += "  N" + std::to_string(i) + "[\"" + links[i].markup + "\"]\n";
+  }
+  answer_with("Links inside.\n" + fence(diagram), "Links inside.");
+  ASSERT_TRUE(app_->page().eval("window.__mark = 'kept', true"));
+  auto shown = [&] {
+    auto v = app_->page().eval(
+        "[location.href, window.__mark, document.querySelector('.suggestion-scroll').textContent]");
+    return v ? json::serialize(*v) : std::string("none");
+  };
+  const std::string before = shown();
+  ASSERT_NE(before.find("parlavox://localhost/index.html"), std::string::npos) << before;
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].name);
+    // Each link carries its name as its text; the sanitizer may have dropped an address it
+    // does not like, which leaves a link that goes nowhere anyway.
+    std::string selector = "#clicked-link";
+    ASSERT_TRUE(app_->page()
+                    .eval("(() => { document.getElementById('clicked-link')?.removeAttribute('id');"
+                          " const a = [...document.querySelectorAll('.suggestion-scroll a')]"
+                          ".find((e) => e.textContent === " +
+                          js_text(links[i].text) +
+                          "); if (!a) return false; a.id = 'clicked-link';"
+                          " a.scrollIntoView({block: 'center'}); return true; })()")
+                    .value_or(false)
+                    .as_bool())
+        << "the diagram has no such link";
+    ASSERT_TRUE(app_->click(selector));
+    testsupport::sleep_ms(1000);  // a navigation or a new window would have begun by now
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(desktop_->windows_named("^Parlavox$").size(), 1u);
+  }
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  EXPECT_EQ(opened(), "");
+  auto log = shell_log();
+  EXPECT_NE(log.find("refused navigation of window main to " + servers_[1]->base() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("words=secret"), std::string::npos);
+}
+
+}  // namespace
