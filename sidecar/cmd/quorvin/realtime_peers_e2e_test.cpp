@@ -165,9 +165,12 @@ TEST(RealtimePeers, NoSpinNoHangAndTheFailureNamesTheCause) {
   if (!own_network()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
   const std::string& task = kTask;
   const Case cases[] = {
-      {"close-open", "closed", 4s, task + "realtime: read: websocket: close 1000: session over\n"},
-      {"stall-close", "closed", 3s, task + "realtime: read: websocket: close 1000: session over\n"},
-      {"relay-close", "closed", 3s, task + "realtime: read: websocket: close 1000: session over\n"},
+      {"close-open", "closed", 4s,
+       task + "realtime: read: websocket: close 1000 (normal): session over\n"},
+      {"stall-close", "closed", 3s,
+       task + "realtime: read: websocket: close 1000 (normal): session over\n"},
+      {"relay-close", "closed", 3s,
+       task + "realtime: read: websocket: close 1000 (normal): session over\n"},
       {"stall-ping", "pinged", 6s, ""},
       {"reset", "pinged", 4s, task + "realtime: read: websocket: read: connection reset by peer\n"},
       {"oversize", "sent", 3s, task + "realtime: read: websocket: read limit exceeded\n"},

@@ -208,7 +208,7 @@ TEST(RealtimeClient, FailuresEndTheSessionWithTheirText) {
        std::nullopt, "realtime: read: websocket: close 1006 (abnormal closure): unexpected EOF",
        true},
       {"closed", scripted(R"({"realtime":[{"steps":[{"on":"session.update","close":true}]}]})"),
-       std::nullopt, "realtime: read: websocket: close 1000", true},
+       std::nullopt, "realtime: read: websocket: close 1000 (normal)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -472,8 +472,8 @@ TEST(WebSocket, PeerCloseAndOwnClose) {
                                           {"session_events":false,"steps":[{"on":"connect","drop":true}]},
                                           {"session_events":false}]})"));
   const std::vector<Header> auth = {{"Authorization", "Bearer " + standin.api_key()}};
-  for (const char* want :
-       {"websocket: close 1000", "websocket: close 1006 (abnormal closure): unexpected EOF"}) {
+  for (const char* want : {"websocket: close 1000 (normal)",
+                           "websocket: close 1006 (abnormal closure): unexpected EOF"}) {
     auto ws = dial_websocket(Context::background(), "/v1/realtime?model=m", auth, 45s);
     ASSERT_TRUE(ws) << ws.error().message();
     auto r = (*ws)->read(Context::background());

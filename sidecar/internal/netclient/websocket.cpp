@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netclient/client.hpp"
@@ -278,9 +279,33 @@ class TlsWebSocket final : public WebSocket {
 
   Error close_error() {
     const auto& reason = ws_.reason();
-    std::string text = "websocket: close " + std::to_string(reason.code);
+    // A close frame without a status reads as 1005, as RFC 6455 names that case.
+    int code = reason.code == websocket::close_code::none ? 1005 : reason.code;
+    std::string text = "websocket: close " + std::to_string(code) + close_label(code);
     if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
     return Error(text);
+  }
+
+  // The RFC 6455 name of a close code, as the log shows it after the number.
+  static std::string close_label(int code) {
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {1000, "normal"},
+        {1001, "going away"},
+        {1002, "protocol error"},
+        {1003, "unsupported data"},
+        {1005, "no status"},
+        {1006, "abnormal closure"},
+        {1007, "invalid payload data"},
+        {1008, "policy violation"},
+        {1009, "message too big"},
+        {1010, "mandatory extension missing"},
+        {1011, "internal server error"},
+        {1015, "TLS handshake error"},
+    };
+    for (const auto& [number, name] : kNames) {
+      if (number == code) return std::string(" (") + name + ")";
+    }
+    return "";
   }
 
   Error read_error(error_code ec) {
