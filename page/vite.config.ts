@@ -1,6 +1,15 @@
 import { defineConfig } from 'vitest/config';
 import { grammarIndex } from './grammars.ts';
 
+// The page's Content-Security-Policy in a development build: the shell's own, with the
+// development server beside the page's origin.
+const DEV_SERVER_POLICY =
+  "default-src 'none'; script-src parlavox://localhost http://localhost:1420; " +
+  "style-src parlavox://localhost http://localhost:1420 'unsafe-inline'; " +
+  'img-src parlavox://localhost http://localhost:1420 data: blob:; ' +
+  'connect-src ws://localhost:1420 http://127.0.0.1:9999 ws://127.0.0.1:9999/ws; ' +
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // The page always talks to the engine on port 9999. Only an end-to-end test build (mode "e2e")
 // may aim it at the port of an engine the test started itself.
 export default defineConfig(({ mode }) => {
@@ -10,7 +19,14 @@ export default defineConfig(({ mode }) => {
     plugins: [grammarIndex()],
     oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
     define: { __ENGINE_PORT__: JSON.stringify(port) },
-    server: { host: 'localhost', port: 1420, strictPort: true },
+    // A development build of the shell loads the page from here, so this server sends the page's
+    // policy in the shell's place (the shell's framework tests check that the two agree).
+    server: {
+      host: 'localhost',
+      port: 1420,
+      strictPort: true,
+      headers: { 'Content-Security-Policy': DEV_SERVER_POLICY },
+    },
     preview: { host: 'localhost', port: 1420, strictPort: true },
     // The diagram renderer's modules are large and load only when a diagram shows.
     build: { outDir: 'dist', emptyOutDir: true, chunkSizeWarningLimit: 1024 },

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -132,6 +134,27 @@ TEST(LoadPolicy, PolicyAllowsOnlyThePageAndTheEngine) {
   EXPECT_EQ(dv["img-src"], "parlavox://localhost http://localhost:1420 data: blob:");
   EXPECT_EQ(dv["connect-src"], "ws://localhost:1420 http://127.0.0.1:9999 ws://127.0.0.1:9999/ws");
   EXPECT_EQ(dv["default-src"], "'none'");
+}
+
+// In a development build the page comes from the development server, which must send the
+// shell's policy (the page has no inline script, so no hash).
+TEST(LoadPolicy, TheDevelopmentServerSendsTheSamePolicy) {
+  auto c = dev();
+  c.assets.script_hashes = [](std::string_view) { return std::vector<std::string_view>{}; };
+  std::ifstream f(VITE_CONFIG);
+  ASSERT_TRUE(f) << VITE_CONFIG;
+  std::string config((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The config writes the policy as string literals joined with "+"; join them back.
+  auto start = config.find("const DEV_SERVER_POLICY =");
+  ASSERT_NE(start, std::string::npos);
+  std::string joined;
+  std::regex literal(R"re("([^"]*)"|'([^']*)')re");
+  auto end = config.find(';', config.find("frame-ancestors", start));
+  std::string decl = config.substr(start, config.find('\n', end) - start);
+  for (std::sregex_iterator it(decl.begin(), decl.end(), literal), last; it != last; ++it) {
+    joined += (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+  }
+  EXPECT_EQ(joined, content_security_policy(c, "/index.html"));
 }
 
 }  // namespace
