@@ -27,17 +27,8 @@ using namespace std::chrono_literals;
 using parlavox::testing::Standin;
 using parlavox::testing::StandinOptions;
 using testsupport::App;
-
-std::string quoted(const std::string& s) {
-  return json::serialize(json::string(s));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::js_string;
+using testsupport::read_file;
 
 // Chat requests the stand-in received, with their parsed bodies.
 std::vector<json::object> chat_bodies(Standin& standin) {
@@ -183,7 +174,7 @@ class Journey : public ::testing::Test {
     return app_->page().wait_for(
         "[...document.querySelectorAll('.transcript-line')]"
         ".some(p => p.textContent === " +
-            quoted(line) + ")",
+            js_string(line) + ")",
         timeout);
   }
 

@@ -34,17 +34,8 @@ using namespace std::chrono_literals;
 using parlavox::testing::Standin;
 using parlavox::testing::StandinOptions;
 using testsupport::App;
-
-std::string js_text(const std::string& s) {
-  return json::serialize(json::string(s));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::js_string;
+using testsupport::read_file;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -262,7 +253,7 @@ class OverlayLoads : public ::testing::Test {
     ASSERT_TRUE(app_->click("button[title^='Capture screen']"));
     ASSERT_TRUE(app_->page().wait_for(
         "(document.querySelector('.suggestion-scroll')?.textContent ?? '').includes(" +
-            js_text(mark) +
+            js_string(mark) +
             ") && !document.querySelector('.suggestion-scroll .mermaid-loading') &&"
             " !document.querySelector(\"button[title^='Capture screen']\").disabled",
         60s))
@@ -351,7 +342,7 @@ TEST_F(OverlayLoads, DiagramsStillDraw) {
     EXPECT_TRUE(app_->page().wait_for(
         "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
             std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
-            js_text(kinds[i].second) + "); })()",
+            js_string(kinds[i].second) + "); })()",
         10s));
   }
   EXPECT_EQ(
@@ -397,7 +388,7 @@ TEST_F(OverlayLoads, LinksInAnAnswerGoNowhere) {
                     .eval("(() => { document.getElementById('clicked-link')?.removeAttribute('id');"
                           " const a = [...document.querySelectorAll('.suggestion-scroll a')]"
                           ".find((e) => e.textContent === " +
-                          js_text(links[i].text) +
+                          js_string(links[i].text) +
                           "); if (!a) return false; a.id = 'clicked-link';"
                           " a.scrollIntoView({block: 'center'}); return true; })()")
                     .value_or(false)

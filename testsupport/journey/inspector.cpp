@@ -25,6 +25,10 @@ std::string socket_path_for(const std::string& index, const std::string& url) {
 
 }  // namespace
 
+std::string js_string(const std::string& s) {
+  return json::serialize(json::string(s));
+}
+
 PageInspector::PageInspector(int port, const std::string& url, std::chrono::milliseconds timeout) {
   std::string path;
   wait_until(

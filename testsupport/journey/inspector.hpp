@@ -11,6 +11,9 @@
 
 namespace testsupport {
 
+// `s` as a JavaScript string literal, for the expressions a test evaluates in the page.
+std::string js_string(const std::string& s);
+
 class PageInspector {
  public:
   // Waits up to `timeout` for the inspector at 127.0.0.1:`port` to list a page whose address is

@@ -70,13 +70,6 @@ std::optional<int> reap(pid_t pid, bool block) {
   }
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // "Name:   1234 kB" lines.
 long field_kb(const std::string& text, const std::string& name) {
   std::istringstream lines(text);
@@ -195,8 +188,15 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, con
   return out;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 double cpu_seconds(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -211,12 +211,12 @@ double cpu_seconds(pid_t pid) {
 }
 
 Memory memory_of(pid_t pid) {
-  std::string rollup = read_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string rollup = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
   return Memory{field_kb(rollup, "Rss"), field_kb(rollup, "Pss")};
 }
 
 std::string command_name(pid_t pid) {
-  std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
 }
@@ -229,7 +229,7 @@ std::vector<pid_t> children_of(pid_t pid) {
     char* end = nullptr;
     long id = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || id <= 0) continue;
-    std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

@@ -68,6 +68,9 @@ std::vector<pid_t> children_of(pid_t pid);
 
 void sleep_ms(int ms);
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Polls `ok` every 20 ms until it holds or `timeout` passes; answers the last result.
 template <typename F>
 bool wait_until(F&& ok, std::chrono::milliseconds timeout) {
