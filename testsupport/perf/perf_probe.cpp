@@ -123,12 +123,30 @@ long context_switches(pid_t pid) {
   return total;
 }
 
+// CPU time in seconds of all of a process's threads now alive, from the scheduler's own
+// nanosecond count: /proc's utime and stime move in 10 ms ticks, a coarse grain for a process
+// that runs about 0.1 s in 20. A thread that has ended is not counted.
+double cpu_seconds_exact(pid_t pid) {
+  double total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream schedstat(dir + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns / 1e9;
+  }
+  ::closedir(d);
+  return total;
+}
+
 // CPU share, context switches and peak resident size of a process over a stretch of time.
 class Usage {
  public:
   explicit Usage(pid_t pid)
       : pid_(pid),
-        cpu0_(testsupport::cpu_seconds(pid)),
+        cpu0_(cpu_seconds_exact(pid)),
         switches0_(context_switches(pid)),
         t0_(monotonic_ms()) {
     sample();
@@ -137,7 +155,7 @@ class Usage {
   void report(const std::string& label) {
     sample();
     double wall = (monotonic_ms() - t0_) / 1000.0;
-    double cpu = testsupport::cpu_seconds(pid_) - cpu0_;
+    double cpu = cpu_seconds_exact(pid_) - cpu0_;
     auto mem = testsupport::memory_of(pid_);
     resource_lines.push_back(fmt::format(
         "  {:<42} RSS {:6.1f} MB (peak {:6.1f} MB), PSS {:6.1f} MB, CPU {:5.2f} % of one core "
