@@ -101,7 +101,10 @@ TEST(Hub, DeadPageIsRemovedWhileOthersStillReceive) {
   int dead = ws_connect(e.port, "/ws", "");
   ASSERT_GE(live, 0);
   ASSERT_GE(dead, 0);
-  EXPECT_EQ(ws_read_text(dead, 5s), kLive);  // both pages are in the hub now
+  // Each page is in the hub once it has its greeting; each connection is taken on a thread of
+  // its own, so one page's greeting says nothing of the other's.
+  EXPECT_EQ(ws_read_text(live, 5s), kLive);
+  EXPECT_EQ(ws_read_text(dead, 5s), kLive);
   ::close(dead);
   // The first write to a closed peer may still be accepted by the kernel; the next fails.
   for (int i = 0; i < 5 && e.engine.hub->size() == 2; ++i) {
