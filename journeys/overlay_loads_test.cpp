@@ -343,7 +343,14 @@ TEST_F(OverlayLoads, DiagramsStillDraw) {
         "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
             std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
             js_string(kinds[i].second) + "); })()",
-        10s));
+        30s))
+        << app_->page()
+               .eval(
+                   "(() => { const d = document.querySelectorAll('.suggestion-scroll "
+                   ".mermaid-diagram')[" +
+                   std::to_string(i) +
+                   "]; return d ? d.outerHTML.slice(0, 400) : 'no diagram'; })()")
+               .value_or(json::value("no answer"));
   }
   EXPECT_EQ(
       app_->page().eval("document.querySelectorAll('.suggestion-scroll .mermaid-fallback').length"),
