@@ -27,7 +27,9 @@ export default defineConfig(({ mode }) => {
       strictPort: true,
       headers: { 'Content-Security-Policy': DEV_SERVER_POLICY },
     },
-    preview: { host: 'localhost', port: 1420, strictPort: true },
+    // The preview serves the browser tests, whose engine listens on a port of the test's own:
+    // no policy there (Vite would otherwise send the development server's).
+    preview: { host: 'localhost', port: 1420, strictPort: true, headers: {} },
     // The diagram renderer's modules are large and load only when a diagram shows.
     build: { outDir: 'dist', emptyOutDir: true, chunkSizeWarningLimit: 1024 },
     test: {
