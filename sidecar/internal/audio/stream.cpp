@@ -90,6 +90,10 @@ Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
   auto [session_ctx, cancel_session] = ctx.with_cancel();
   const Context session = session_ctx;
   const std::function<void()> stop = cancel_session;
+  // The sender lives on the connection's own thread: its writes leave without a hand-over,
+  // and its waits for audio run the connection. The connection's thread may still be running
+  // it when this returns, so it must outlive the join below.
+  const std::function<Error()> send_task = [&] { return sender(session, *conn); };
   std::thread sending, reading;
   Finally join{[&] {
     if (sending.joinable()) sending.join();
@@ -107,9 +111,6 @@ Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
   log::print_stdout(fmt::format("[realtime] connected (speaker={})\n", unsigned{speaker_}));
   if (Error err = sendSessionUpdate(*conn)) return Error::wrap("realtime: session.update: ", err);
 
-  // The sender lives on the connection's own thread: its writes leave without a hand-over,
-  // and its waits for audio run the connection.
-  const std::function<Error()> send_task = [&] { return sender(session, *conn); };
   sending = std::thread([&] { results.try_send(conn->host(send_task)); });
   reading = std::thread([&] { results.try_send(reader(session, *conn, bus)); });
 
