@@ -5,22 +5,18 @@
 // small TCP buffers make a peer that stops reading stall the engine's writes within a second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "journey/desktop.hpp"
+#include "journey/process.hpp"
 #include "localclient.hpp"
 #include "test_process.hpp"
 #include "testsupport/standin.hpp"
@@ -34,31 +30,10 @@ using Clock = std::chrono::steady_clock;
 // A private network namespace with its loopback up and small TCP buffers; false when this
 // process may not make one.
 bool own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
+  if (!testsupport::private_loopback()) return false;
   std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 16384\n";
   std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 16384\n";
-  return up;
-}
-
-// User and system time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::string stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto at = stat.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field && i <= 15; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return true;
 }
 
 // A capture program that writes 20 ms of a 500 Hz tone every 20 ms until its reader leaves.
@@ -125,11 +100,11 @@ void episode(const Case& c, const std::string& ca, const std::filesystem::path& 
     });
   }
   std::vector<double> shares;
-  double cpu = cpu_seconds(q.pid);
+  double cpu = testsupport::cpu_seconds(q.pid);
   auto next = Clock::now() + 1s;
   for (int s = 0; s < c.watch.count(); ++s, next += 1s) {
     std::this_thread::sleep_until(next);
-    double now = cpu_seconds(q.pid);
+    double now = testsupport::cpu_seconds(q.pid);
     shares.push_back(now - cpu);
     cpu = now;
   }
