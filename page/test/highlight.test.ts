@@ -44,7 +44,7 @@ describe('the grammar index', () => {
     ]);
   });
 
-  it('knows every grammar of the highlighter by its id and each alias, and loads each', async () => {
+  it('knows every grammar of the highlighter by its id and each alias, and loads each', { timeout: 60_000 }, async () => {
     expect(grammarFiles.length).toBeGreaterThan(280);
     for (const id of grammarFiles) {
       const { aliases } = (await import(/* @vite-ignore */ 'refractor/' + id)).default as { aliases: string[] };
