@@ -49,15 +49,12 @@ class ListItems {
   see(line: string): void {
     const indent = line.length - line.trimStart().length;
     if (indent === line.length) return; // a blank line ends no item
+    this.close(indent);
     const item = LIST_ITEM.exec(line);
     if (item && (item[3] !== '' || item[4] === '')) {
-      const marker = item[1].length + item[2].length;
       // One to four spaces after the marker set the content's start; more mean indented content.
       const gap = item[4] === '' || item[3].length > 4 ? 1 : item[3].length;
-      this.close(indent);
-      this.contents.push(marker + gap);
-    } else {
-      this.close(indent);
+      this.contents.push(item[1].length + item[2].length + gap);
     }
   }
 
