@@ -83,6 +83,8 @@ export interface GrammarIndex {
   uses: Record<string, string[]>;
   // alias → id
   aliases: Record<string, string>;
+  // grammar → the files that add rules to it once it is registered
+  additions: Record<string, string[]>;
 }
 
 // The full bundle's order of registration, with the keyword marks moved up behind JavaScript.
@@ -129,7 +131,7 @@ export async function readGrammars(langDir: string): Promise<GrammarIndex> {
       aliases[a] = id;
     }
   }
-  return { files, extensions: files.filter((f) => !ids.includes(f)), uses, aliases };
+  return { files, extensions: files.filter((f) => !ids.includes(f)), uses, aliases, additions: ADDITIONS };
 }
 
 // The index module: `files[f]()` fetches a file's syntax; the order of `files` is the order of
@@ -143,6 +145,7 @@ export function grammarIndexSource(index: GrammarIndex): string {
     `export const extensions = ${JSON.stringify(index.extensions)};`,
     `export const uses = ${JSON.stringify(index.uses)};`,
     `export const aliases = ${JSON.stringify(index.aliases)};`,
+    `export const additions = ${JSON.stringify(index.additions)};`,
     '',
   ].join('\n');
 }

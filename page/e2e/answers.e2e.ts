@@ -75,6 +75,43 @@ describe.skipIf(skip)('answers from the real engine', () => {
     await screenshot(p, 'arabic-answer');
   });
 
+  it('takes each line’s direction from most of its letters, not its first one, at 800 and 360 px', async () => {
+    const latinFirst = 'Redis هو مخزن بيانات في الذاكرة يُستخدم للتخزين المؤقت، ويجعل القراءة المتكررة أسرع بكثير من قاعدة البيانات.';
+    const arabicFirst = 'كاش is what I would put in front of the database.';
+    const p = await answered(latinFirst + '\n' + fence('python', 'cache = {}') + arabicFirst + '\nDone.');
+    const prose = p.locator('.suggestion-prose');
+    // The direction of the element that holds the Arabic-first line's text.
+    const lineDirection = () =>
+      prose.nth(1).evaluate((el, text) => {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (node.textContent!.includes(text)) return getComputedStyle(node.parentElement!).direction;
+        }
+        return 'missing';
+      }, arabicFirst);
+    for (const width of [800, 360]) {
+      await p.setViewportSize({ width, height: 864 });
+      expect([width, await direction(prose.nth(0)), await lineDirection()]).toEqual([width, 'rtl', 'ltr']);
+      // "Redis" at the right, the full stop at the far left; the Arabic word at the left.
+      expect(await charX(p, '.suggestion-prose', 0, 0)).toBeGreaterThan(await charX(p, '.suggestion-prose', 0, latinFirst.length - 1));
+      expect(await charX(p, '.suggestion-prose', 1, 1)).toBeLessThan(await charX(p, '.suggestion-prose', 1, arabicFirst.length));
+      // Every line of the wrapped paragraph ends at the box's right edge.
+      const ends = await prose.nth(0).evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const right = el.getBoundingClientRect().right;
+        const lines = new Map<number, number>();
+        for (const r of range.getClientRects()) {
+          if (r.width > 0) lines.set(Math.round(r.top), Math.max(lines.get(Math.round(r.top)) ?? 0, r.right));
+        }
+        return [...lines.values()].map((r) => Math.abs(right - r) < 2);
+      });
+      expect(ends.length).toBeGreaterThan(width === 360 ? 2 : 0);
+      expect(ends.every(Boolean)).toBe(true);
+    }
+    await screenshot(p, 'latin-first-arabic');
+  });
+
   it('opens fences named as models name them, highlights them, and keeps the prose after them prose', async () => {
     const blocks: [string, string, string][] = [
       ['c#', 'csharp', 'var xs = new List<int> { 1, 2 };'],
@@ -88,6 +125,16 @@ describe.skipIf(skip)('answers from the real engine', () => {
       ['postgresql', 'sql', 'SELECT id FROM users WHERE id = 1;'],
       ['zsh', 'bash', 'for f in *.log; do echo "$f"; done'],
       ['jsonc', 'json', '{ "a": 1 }'],
+      ['vue', 'markup', '<template><p class="a">{{ msg }}</p></template>'],
+      ['svelte', 'markup', '<script>let n = 0;</script>\n<button on:click={inc}>{n}</button>'],
+      ['gql', 'graphql', 'query { user(id: 1) { name } }'],
+      ['pgsql', 'sql', 'SELECT now();'],
+      ['cuda', 'cpp', '__global__ void add(int *a) { a[0] = 1; }'],
+      ['delphi', 'pascal', "begin\n  WriteLn('hi');\nend."],
+      ['asm', 'nasm', 'mov eax, 1'],
+      ['x86asm', 'nasm', 'mov ebx, 0x10'],
+      ['nasm', 'nasm', 'int 0x80'],
+      ['python:main.py', 'python', 'print("hi")'],
     ];
     const p = await answered(blocks.map(([lang, , body], i) => `Step ${i + 1}:\n` + fence(lang, body)).join('') + 'That is all.');
     expect(await texts(p.locator('.suggestion-prose'))).toEqual([
@@ -104,16 +151,59 @@ describe.skipIf(skip)('answers from the real engine', () => {
     await screenshot(p, 'fence-names');
   });
 
-  it('highlights the style and script of an HTML block that comes first', async () => {
+  it('copies code fenced under a numbered step as it runs, and keeps fences as they are written', async () => {
     const p = await answered(
-      fence(
-        'html',
-        [
-          '<style>body { margin: 0; color: #333; }</style>',
-          '<div style="padding: 4px" onclick="go(1)">Hi</div>',
-          '<script>const n = 1; if (n) show(n);</script>',
-        ].join('\n'),
-      ) + 'That is the page.',
+      [
+        '1. Define the helper:',
+        '   ```python',
+        '   def f(x):',
+        '       fence = "```"',
+        '       return fence * x',
+        '   ```',
+        '2. Show the Markdown for it:',
+        '````markdown',
+        '```python',
+        'f(1)',
+        '```',
+        '````',
+        'Run ```npm install``` first, then:',
+        '~~~bash',
+        'npm test',
+        '~~~',
+        'That is all.',
+      ].join('\n'),
+    );
+    expect(await texts(p.locator('.suggestion-prose'))).toEqual([
+      '1. Define the helper:\n',
+      '\n2. Show the Markdown for it:\n',
+      '\nRun ```npm install``` first, then:\n',
+      '\nThat is all.',
+    ]);
+    const code = p.locator('.code-block-wrap code');
+    expect(await texts(code)).toEqual(['def f(x):\n    fence = "```"\n    return fence * x\n', '```python\nf(1)\n```\n', 'npm test\n']);
+    expect(await code.evaluateAll((els) => els.map((e) => e.className))).toEqual(['language-python', 'language-markdown', 'language-bash']);
+    await p.locator('.code-copy-btn').first().click();
+    await until(() => p.locator('.code-copy-btn').first().textContent(), 'Copied!');
+    expect(await p.evaluate(() => navigator.clipboard.readText())).toBe('def f(x):\n    fence = "```"\n    return fence * x\n');
+    await screenshot(p, 'list-fences');
+  });
+
+  // After a CSS block the CSS grammar is in place before the HTML block's markup arrives.
+  it.each([
+    ['first', ''],
+    ['after a CSS block', fence('css', 'h1 { color: red; }') + 'Then the page:\n'],
+  ])('highlights the style and script of an HTML block that comes %s', async (_when, before) => {
+    const p = await answered(
+      before +
+        fence(
+          'html',
+          [
+            '<style>body { margin: 0; color: #333; }</style>',
+            '<div style="padding: 4px" onclick="go(1)">Hi</div>',
+            '<script>const n = 1; if (n) show(n);</script>',
+          ].join('\n'),
+        ) +
+        'That is the page.',
     );
     const code = p.locator('code.language-markup');
     await until(() => code.locator('.token.tag').count().then((n) => n > 0), true);

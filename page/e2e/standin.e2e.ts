@@ -202,12 +202,60 @@ describe('against a stand-in engine', () => {
     expect(await charX(page, '.transcript-line', n - 2, 0)).toBeGreaterThan(first);
     expect(first).toBeGreaterThan(await charX(page, '.transcript-line', n - 2, 3 + arabic.length));
 
+    // Mostly Arabic after a Latin product name: still right to left, the mark at the right.
+    const latinFirst = 'Redis هو الخيار الأول عندك؟';
+    engine.broadcast({ type: 'transcript', speaker: 'interviewer', text: latinFirst });
+    await until(async () => (await lines.allTextContents()).at(-1), '🎙  ' + latinFirst);
+    expect(await direction(lines.nth(n))).toBe('rtl');
+    const redis = await charX(page, '.transcript-line', n, 4);
+    expect(await charX(page, '.transcript-line', n, 0)).toBeGreaterThan(redis);
+    expect(redis).toBeGreaterThan(await charX(page, '.transcript-line', n, 3 + latinFirst.length));
+
     await page.locator('.ocr-panel summary').click();
     expect(await direction(page.locator('.ocr-text'))).toBe('rtl');
     // Each line on its own: the Arabic one ends at the left, the English one starts at the left.
     expect(await charX(page, '.ocr-text', 0, 0)).toBeGreaterThan(await charX(page, '.ocr-text', 0, 18));
     expect(await charX(page, '.ocr-text', 0, 20)).toBeLessThan(await charX(page, '.ocr-text', 0, 36));
     await screenshot(page, 'arabic-transcript');
+  });
+
+  it('wraps screen text between words, and inside a token only when it is longer than the box', async () => {
+    const text =
+      'السؤال: اكتب دالة تعيد عدد مرات تكرار كل عنصر في قائمة طولها حتى 50000 عنصر.\n' +
+      'Input: nums = [1, 2, 2, 3], k = 50000; Output: {1: 1, 2: 2, 3: 1}. Constraints: 1 <= n <= 50000, time: 2s.\n' +
+      'https://example.com/problems/count-the-occurrences-of-every-element-in-a-very-long-list';
+    engine.broadcast({ type: 'ocr', text });
+    await until(() => page.locator('.ocr-text').textContent(), text);
+    if ((await page.locator('.ocr-panel').getAttribute('open')) === null) await page.locator('.ocr-panel summary').click();
+    for (const width of [360, 800]) {
+      await page.setViewportSize({ width, height: 864 });
+      // Each run of letters, digits and marks, unless wider than the box: on how many lines it
+      // lies; and every character inside the box.
+      const got = await page.locator('.ocr-text').evaluate((box) => {
+        const r = box.getBoundingClientRect();
+        const left = r.left + box.clientLeft;
+        const right = left + box.clientWidth;
+        const split: string[] = [];
+        const outside: string[] = [];
+        const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const value = node.textContent!;
+          for (const m of value.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            const rects = [...range.getClientRects()].filter((q) => q.width > 0);
+            const width = rects.reduce((sum, q) => sum + q.width, 0);
+            if (new Set(rects.map((q) => Math.round(q.bottom))).size > 1 && width < right - left) split.push(m[0]);
+            for (const q of rects) if (q.left < left - 0.5 || q.right > right + 0.5) outside.push(m[0]);
+          }
+        }
+        return { split, outside };
+      });
+      expect([width, got]).toEqual([width, { split: [], outside: [] }]);
+    }
+    await page.setViewportSize({ width: 800, height: 864 });
+    await screenshot(page, 'screen-text-wrapping');
   });
 
   it('restores the stored résumé name after a reload only while the engine holds it', async () => {

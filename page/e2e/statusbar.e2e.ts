@@ -1,6 +1,8 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildPage, until, FAKE_SHELL, PAGE_URL, screenshot, serve, type Served } from './browser';
+import { buildPage, until, FAKE_SHELL, PAGE_DIR, PAGE_URL, screenshot, serve, type Served } from './browser';
 import { engineBinary, freePort, RealEngine } from './engine';
 
 // The status bar at the window's real size, with the longest texts the engine sends: the status
@@ -10,6 +12,14 @@ let served: Served;
 let page: Page;
 
 const status = () => page.locator('.status-bar > span');
+
+// The overlay window's smallest width, as the shell's configuration gives it.
+function windowMinWidth(): number {
+  const config = readFileSync(join(PAGE_DIR, '..', 'shell', 'config', 'context.cpp'), 'utf8');
+  const m = /\bw\.min_width = (\d+);/.exec(config);
+  if (!m) throw new Error('no min_width in the shell configuration');
+  return Number(m[1]);
+}
 
 interface Layout {
   bar: number;
@@ -155,5 +165,30 @@ describe('the status bar at 800 × 864', () => {
     expectControlsInside(await layout(), at, width);
     await screenshot(page, 'status-bar-widest');
     await page.unroute('**/capture');
+  });
+
+  it('keeps them inside at the window’s smallest width, expanded and collapsed', async () => {
+    const at = await layout();
+    // The widest labels of the test before, and a résumé's name on its button.
+    expect(await page.locator('.dropdown-btn').allTextContents()).toEqual(['Portuguese ▾', 'JavaScript ▾']);
+    await page.route('**/ingest**', (route) => route.fulfill({ status: 200, body: '{}' }));
+    await page.locator('input[type=file]').setInputFiles({ name: 'jane-doe-resume.txt', mimeType: 'text/plain', buffer: Buffer.from('Jane') });
+    await until(() => page.locator('.resume-btn').textContent(), 'jane….txt ✓', 5000);
+    await page.route('**/capture', () => {}); // held: the button reads "Capturing…"
+    await page.locator('button', { hasText: /^Capture$/ }).click();
+    await until(() => page.locator('button', { hasText: 'Capturing…' }).count(), 1);
+
+    const width = windowMinWidth();
+    await page.setViewportSize({ width, height: 864 });
+    expectControlsInside(await layout(), at, width);
+    await screenshot(page, 'status-bar-narrowest');
+    await page.keyboard.press('Control+e');
+    await until(() => page.locator('.suggestion-panel').isVisible(), false);
+    await page.setViewportSize({ width, height: 62 });
+    // Still one row, so the collapsed window's height holds it.
+    expectControlsInside(await layout(), at, width);
+    await screenshot(page, 'status-bar-narrowest-collapsed');
+    await page.unroute('**/capture');
+    await page.unroute('**/ingest**');
   });
 });

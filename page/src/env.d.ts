@@ -9,4 +9,6 @@ declare module 'virtual:grammars' {
   // file → the files it imports, adds to or embeds
   export const uses: Record<string, string[]>;
   export const aliases: Record<string, string>;
+  // grammar → the files that add rules to it once it is registered
+  export const additions: Record<string, string[]>;
 }

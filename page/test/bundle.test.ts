@@ -27,7 +27,7 @@ title: x
 /// <summary>Says <c>hi</c></summary>
 # Heading *em* \`code\`
 const q = sql\`SELECT * FROM t\`; const h = html\`<b>\${x}</b>\`;
-new Foo.Bar(); catch (Error e) { cilk_spawn f(); cl_int n = CL_SUCCESS; }
+new Foo.Bar(); catch (Error e) { cilk_spawn f(); cl_int n = CL_SUCCESS; cl::Buffer b(ctx); }
 <?php echo $x; ?> {{ name }} <%= y %> {% if a %}
 def f(x): return x + 1  # done
 SELECT id FROM users WHERE name = 'a';
@@ -60,7 +60,19 @@ function look(refractor: Refractor, ids: string[]): Record<string, Seen> {
   return Object.fromEntries(ids.map((id, i) => [id, { shape: shapes[i], tokens: JSON.stringify(refractor.highlight(SAMPLE, id)) }]));
 }
 
-async function fullBundle(): Promise<{ ids: string[]; seen: Record<string, Seen> }> {
+interface Bundle {
+  ids: string[];
+  seen: Record<string, Seen>;
+}
+
+let bundle: Promise<Bundle> | undefined;
+
+function fullBundle(): Promise<Bundle> {
+  bundle ??= registerAll();
+  return bundle;
+}
+
+async function registerAll(): Promise<Bundle> {
   vi.resetModules();
   const { refractor } = await import('refractor/core');
   const order = registrationOrder(await readFile(join(LIB, 'all.js'), 'utf8'));
@@ -84,5 +96,44 @@ describe('grammars loaded on demand', () => {
       else if (mine.tokens !== full.seen[id].tokens) differ.push(`${id} (tokens)`);
     }
     expect(differ).toEqual([]);
+  });
+
+  // A page highlights each block as it comes, so the grammars of earlier blocks are in place, and
+  // some already extended, when a later block loads its own. Lists the grammars that differ from
+  // the bundle when they are loaded and once all are.
+  async function tokensInOnePage(order: string[]): Promise<{ onLoad: string[]; atEnd: string[] }> {
+    const full = await fullBundle();
+    vi.resetModules();
+    const { loadGrammar } = await import('../src/highlight');
+    const { refractor } = await import('refractor/core');
+    const differs = (id: string) => JSON.stringify(refractor.highlight(SAMPLE, id)) !== full.seen[id].tokens;
+    const onLoad: string[] = [];
+    for (const id of order) {
+      await loadGrammar(id);
+      if (differs(id)) onLoad.push(id);
+    }
+    return { onLoad, atEnd: order.filter(differs) };
+  }
+
+  it.each([
+    ['css', 'markup'],
+    ['c', 'cpp'],
+    ['fsharp', 'csharp'],
+  ])('give %s then %s the full bundle’s tokens in one page', async (...order) => {
+    expect(await tokensInOnePage(order)).toEqual({ onLoad: [], atEnd: [] });
+  });
+
+  // Backwards, each grammar loads after those that build on it or add to it; shuffled, they mix.
+  it.each(['backwards', 'shuffled'])('give every grammar the full bundle’s tokens whatever came before, %s', { timeout: 120_000 }, async (how) => {
+    const order = [...(await fullBundle()).ids].reverse();
+    if (how === 'shuffled') {
+      let seed = 24;
+      for (let i = order.length - 1; i > 0; i--) {
+        seed = (seed * 48271) % 2147483647;
+        const j = seed % (i + 1);
+        [order[i], order[j]] = [order[j], order[i]];
+      }
+    }
+    expect(await tokensInOnePage(order)).toEqual({ onLoad: [], atEnd: [] });
   });
 });

@@ -44,7 +44,7 @@ describe('the grammar index', () => {
     ]);
   });
 
-  it('knows every grammar of the highlighter by its id and each alias, and loads each', async () => {
+  it('knows every grammar of the highlighter by its id and each alias, and loads each', { timeout: 60_000 }, async () => {
     expect(grammarFiles.length).toBeGreaterThan(280);
     for (const id of grammarFiles) {
       const { aliases } = (await import(/* @vite-ignore */ 'refractor/' + id)).default as { aliases: string[] };
@@ -71,9 +71,11 @@ describe('the grammar index', () => {
     }
     const written = ['c++', 'objective-c', 'golang', 'rs', 'console', 'zsh', 'ps1', 'proto', 'tf', 'jsonc', 'python3'];
     const more = ['postgresql', 'mysql', 'bat', 'cmd', 'clj', 'ex', 'erl', 'pl', 'cc', 'hpp', 'c#'];
-    expect([...written, ...more].map(grammarId)).toEqual([
+    const others = ['vue', 'svelte', 'gql', 'pgsql', 'cuda', 'delphi', 'asm', 'x86asm', 'nasm'];
+    expect([...written, ...more, ...others].map(grammarId)).toEqual([
       ...['cpp', 'objectivec', 'go', 'rust', 'shell-session', 'bash', 'powershell', 'protobuf', 'hcl', 'json', 'python'],
       ...['sql', 'sql', 'batch', 'batch', 'clojure', 'elixir', 'erlang', 'perl', 'cpp', 'cpp', 'csharp'],
+      ...['markup', 'markup', 'graphql', 'sql', 'cpp', 'pascal', 'nasm', 'nasm', 'nasm'],
     ]);
   });
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { directedLines, textDirection } from '../src/direction';
 import { captureFailureStatus } from '../src/engine';
 import { frameUpdate } from '../src/frames';
 import { opacityPercent, stepOpacity } from '../src/opacity';
@@ -82,4 +83,29 @@ describe('captureFailureStatus', () => {
     [new Error(''), '⚠ Capture request failed. Is the sidecar running?'],
     [undefined, '⚠ Capture request failed. Is the sidecar running?'],
   ])('%s', (err, status) => expect(captureFailureStatus(err)).toBe(status));
+});
+
+describe('the direction of a text from its letters', () => {
+  it.each([
+    ['Redis هو مخزن بيانات في الذاكرة يُستخدم للتخزين المؤقت.', 'rtl'],
+    ['🎙  Redis هو الخيار الأول عندك؟', 'rtl'],
+    ['כן, Redis מתאים כאן', 'rtl'],
+    ['كاش is what I would put in front of the database.', 'ltr'],
+    ['I would start with Redis.', 'ltr'],
+    ['ab אב', 'ltr'],
+    ['אב ab', 'rtl'],
+    ['١٢٣ — 45 ✓', null],
+    ['', null],
+  ])('%j → %s', (text, dir) => expect(textDirection(text)).toBe(dir));
+
+  it('gives a line without letters the direction of the whole text', () => {
+    expect(directedLines('Done.\n1) ٢\nمرحبا بكم جميعا\n')).toEqual({
+      dir: 'rtl',
+      lines: [
+        { text: 'Done.\n', dir: 'ltr' },
+        { text: '1) ٢\n', dir: 'rtl' },
+        { text: 'مرحبا بكم جميعا\n', dir: 'rtl' },
+      ],
+    });
+  });
 });

@@ -155,7 +155,9 @@ fw::Context build_context() {
   w.title = "Parlavox";
   w.width = 800;
   w.height = 864;
-  w.min_width = 100;
+  // The status bar's controls, with their widest labels, on one row: narrower, they would wrap
+  // and the collapsed window (62 high) would cut them off.
+  w.min_width = 740;
   w.min_height = 16;
   w.transparent = true;
   w.decorations = false;

@@ -18,7 +18,7 @@ TEST(Context, TheOverlayWindow) {
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.width, 800);
   EXPECT_EQ(w.height, 864);
-  EXPECT_EQ(w.min_width, 100);
+  EXPECT_EQ(w.min_width, 740);
   EXPECT_EQ(w.min_height, 16);
   EXPECT_TRUE(w.transparent && w.skip_taskbar && w.create && w.visible && w.focusable);
   EXPECT_FALSE(w.decorations || w.shadow || w.focus || w.always_on_top ||

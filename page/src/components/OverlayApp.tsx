@@ -21,6 +21,7 @@ import { opacityPercent, stepOpacity } from '../opacity';
 import { shortResumeName } from '../resume';
 import { invoke, listen } from '../shell';
 import { useAudioSetup } from './AudioSetup';
+import { DirectedText } from './DirectedText';
 import { Dropdown } from './Dropdown';
 import { useOpenAIKeyDialog } from './OpenAIKeyDialog';
 import { SuggestionBody } from './SuggestionBody';
@@ -368,9 +369,7 @@ export function OverlayApp() {
         <div class="panel-label">📝 Transcript</div>
         <div class="transcript-scroll">
           {transcriptLines.map((line, i) => (
-            <p key={i} class="transcript-line" dir="auto">
-              {line}
-            </p>
+            <DirectedText key={i} as="p" class="transcript-line" text={line} />
           ))}
           <div ref={transcriptEnd} />
         </div>
@@ -379,7 +378,7 @@ export function OverlayApp() {
       {screenText !== '' && (
         <details class="panel ocr-panel">
           <summary class="panel-label">🖥 Screen Context</summary>
-          <pre class="ocr-text" dir="auto">{screenText}</pre>
+          <DirectedText as="pre" class="ocr-text" text={screenText} />
         </details>
       )}
     </div>

@@ -1,5 +1,6 @@
 import { splitSuggestion } from '../suggestion';
 import { CodeBlock } from './CodeBlock';
+import { DirectedText } from './DirectedText';
 import { MermaidBlock } from './MermaidBlock';
 
 export function SuggestionBody({ text, codingLanguage }: { text: string; codingLanguage: string }) {
@@ -16,9 +17,7 @@ export function SuggestionBody({ text, codingLanguage }: { text: string; codingL
     <div class="suggestion-text">
       {splitSuggestion(text, codingLanguage).map((part, i) =>
         part.kind === 'text' ? (
-          <p key={i} class="suggestion-prose" dir="auto">
-            {part.content}
-          </p>
+          <DirectedText key={i} as="p" class="suggestion-prose" text={part.content} />
         ) : part.kind === 'code' ? (
           <CodeBlock key={i} lang={part.lang ?? 'text'} content={part.content} />
         ) : (
