@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstring>
@@ -478,6 +479,34 @@ TEST_F(OverlayLoads, AnAnswerOpensNoDialog) {
   desktop_->run({"xdotool", "mousemove", "0", "0"});
   testsupport::sleep_ms(1000);
   const auto before = windows();
+  auto came = [&] {
+    std::vector<std::string> out;
+    for (auto& w : windows()) {
+      if (std::find(before.begin(), before.end(), w) == before.end()) out.push_back(w);
+    }
+    return out;
+  };
+  auto gone = [&] { return came().empty(); };
+  // What a user does with a dialog that came: picks the file in a file chooser (`pick`), so that
+  // the list shows what the toolkit records, or else closes it.
+  auto dismiss = [&](const std::string& w, bool pick) {
+    const std::vector<std::string> activate{"xdotool", "windowactivate", "--sync",
+                                            w.substr(0, w.find(' '))};
+    desktop_->run(activate);
+    if (pick && w.find("Select File") != std::string::npos) {
+      desktop_->key({"ctrl+l"});  // the location field, whichever folder the chooser shows
+      desktop_->type(picked);
+      testsupport::sleep_ms(500);  // the field's completion settles first, or Return takes it
+      desktop_->key({"Return"});
+      if (testsupport::wait_until(gone, 3s)) return;
+      desktop_->run(activate);
+    }
+    // A first Escape may only leave the chooser's search or location field.
+    for (int i = 0; i < 2 && !gone(); ++i) {
+      desktop_->key({"Escape"});
+      testsupport::wait_until(gone, 2s);
+    }
+  };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.name);
     ASSERT_TRUE(app_->page()
@@ -495,18 +524,9 @@ TEST_F(OverlayLoads, AnAnswerOpensNoDialog) {
     desktop_->run({"xdotool", "mousemove", "0", "0"});
     ASSERT_TRUE(app_->click("#clicked"));
     testsupport::sleep_ms(1500);  // a dialog would be on the screen by now
-    auto after = windows();
-    EXPECT_EQ(after, before);
-    if (after != before) {
-      // Pick a file as a user would, so that the list shows what the toolkit would record.
-      if (std::string(input.name).find("file") != std::string::npos) {
-        desktop_->type(picked);
-        desktop_->key({"Return"});
-      } else {
-        desktop_->key({"Escape"});
-      }
-      testsupport::wait_until([&] { return windows() == before; }, 5s);
-    }
+    auto dialogs = came();
+    EXPECT_EQ(dialogs, std::vector<std::string>{});
+    for (const auto& w : dialogs) dismiss(w, true);
   }
   testsupport::sleep_ms(1000);  // the toolkit writes the list a moment after a pick
   EXPECT_EQ(read_file(recent), recent_before);
@@ -524,9 +544,11 @@ TEST_F(OverlayLoads, AnAnswerOpensNoDialog) {
   // The page's own input: its chooser opens, and goes again without a pick.
   desktop_->run({"xdotool", "mousemove", "0", "0"});
   ASSERT_TRUE(app_->click("button.resume-btn"));
-  EXPECT_TRUE(testsupport::wait_until([&] { return windows().size() == before.size() + 1; }, 5s));
-  desktop_->key({"Escape"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return windows() == before; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return came().size() == 1; }, 5s));
+  const auto chooser = came().at(0);
+  EXPECT_NE(chooser.find("Select File"), std::string::npos) << chooser;
+  dismiss(chooser, false);
+  EXPECT_TRUE(gone());
 }
 
 // A MathML or SVG link in an answer, clicked, middle-clicked or activated with Enter, is stopped
