@@ -117,7 +117,7 @@ std::string_view guard_script() {
   const linkOf = (e) => e.composedPath().find((n) => n.nodeType === 1 &&
     (n.localName === 'a' || n.localName === 'area' || n.hasAttribute('href') ||
      n.hasAttributeNS(XLINK, 'href')));
-  const target = (link) => {
+  const linkTarget = (link) => {
     const raw = link.getAttribute('href') ?? link.getAttributeNS(XLINK, 'href');
     try { return raw === null ? '' : new URL(raw, document.baseURI).href; } catch { return ''; }
   };
@@ -129,7 +129,7 @@ std::string_view guard_script() {
     const link = linkOf(e);
     if (link) {
       e.preventDefault();
-      report('link', target(link));
+      report('link', linkTarget(link));
     } else if (answerFileInput(e)) {
       e.preventDefault();
       report('chooser', 'file');
