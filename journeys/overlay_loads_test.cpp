@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstring>
@@ -213,7 +214,8 @@ class OverlayLoads : public ::testing::Test {
     auto env = desktop_->environment();
     env.set("HOME", dir_ + "/home")
         .set("PATH", dir_ + "/bin:" + env.get("PATH").value_or("/usr/bin:/bin"))
-        .unset("DATABASE_URL");
+        .unset("DATABASE_URL")
+        .unset("XDG_DATA_HOME");
     app_ = std::make_unique<App>(PARLAVOX_BIN, *desktop_, env, dir_ + "/parlavox.log");
     ASSERT_TRUE(app_->wait_ready(30s)) << app_->log();
     ASSERT_TRUE(
@@ -269,6 +271,14 @@ class OverlayLoads : public ::testing::Test {
   }
 
   std::string opened() { return read_file(dir_ + "/opened.txt"); }
+
+  // Where the overlay is and what it shows: its address, a mark the test set on its window, and
+  // the answer's text.
+  std::string shown() {
+    auto v = app_->page().eval(
+        "[location.href, window.__mark, document.querySelector('.suggestion-scroll').textContent]");
+    return v ? json::serialize(*v) : std::string("none");
+  }
 
   // The shell's own log lines (the engine's, which repeat the answer, left out).
   std::string shell_log() {
@@ -379,11 +389,6 @@ TEST_F(OverlayLoads, LinksInAnAnswerGoNowhere) {
   }
   answer_with("Links inside.\n" + fence(diagram), "Links inside.");
   ASSERT_TRUE(app_->page().eval("window.__mark = 'kept', true"));
-  auto shown = [&] {
-    auto v = app_->page().eval(
-        "[location.href, window.__mark, document.querySelector('.suggestion-scroll').textContent]");
-    return v ? json::serialize(*v) : std::string("none");
-  };
   const std::string before = shown();
   ASSERT_NE(before.find("parlavox://localhost/index.html"), std::string::npos) << before;
   for (std::size_t i = 0; i < std::size(links); ++i) {
@@ -408,8 +413,226 @@ TEST_F(OverlayLoads, LinksInAnAnswerGoNowhere) {
   }
   EXPECT_EQ(requests(), std::vector<std::string>{});
   EXPECT_EQ(opened(), "");
+  // The click guard stopped every link; the navigation policy behind it was never asked.
   auto log = shell_log();
-  EXPECT_NE(log.find("refused navigation of window main to " + servers_[1]->base() + "\n"),
+  EXPECT_NE(log.find("stopped a link of window main to " + servers_[1]->base() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("refused navigation"), std::string::npos) << log;
+  EXPECT_EQ(log.find("words=secret"), std::string::npos);
+}
+
+// A file or colour input in an answer opens none of the desktop's dialogs and leaves the user's
+// recently-used files as they were, whether the page dropped it or it reached the panel all the
+// same; the page's own Resume button still opens its file chooser.
+TEST_F(OverlayLoads, AnAnswerOpensNoDialog) {
+  const std::string recent = dir_ + "/home/.local/share/recently-used.xbel";
+  const std::string picked = dir_ + "/home/notes.txt";
+  std::ofstream(picked) << "private\n";
+  const std::string recent_before = read_file(recent);
+  const std::string diagram =
+      "flowchart TB\n"
+      "  F[\"file: <form action='" +
+      servers_[1]->base() +
+      "/sent' method='post'><input type='file' name='f'><button>Send</button></form>\"]\n"
+      "  C[\"colour: <input type='color'>\"]\n"
+      "  S[\"choice: <select><option>one</option><option>two</option></select>\"]\n";
+  answer_with("Inputs inside.\n" + fence(diagram), "Inputs inside.");
+  EXPECT_EQ(app_->page().eval("document.querySelectorAll('.suggestion-scroll .mermaid-diagram "
+                              ":is(form, input, button, select, textarea, option, label)').length"),
+            json::value(0))
+      << app_->page()
+             .eval("document.querySelector('.suggestion-scroll .mermaid-diagram').innerHTML")
+             .value_or(json::value("no diagram"));
+  // Markup the page let through: the shell's own refusals hold without the page's help.
+  ASSERT_TRUE(app_->page().eval(
+      "document.querySelector('.suggestion-scroll .suggestion-prose').insertAdjacentHTML("
+      "'beforeend', \"<input type='file' id='let-file'><input type='color' id='let-colour'>"
+      "<label id='let-label'>pick <input type='file' style='display: none'></label>\"),"
+      " true"));
+
+  struct Input {
+    const char* name;
+    const char* selector;  // the control, where it is in the panel
+    const char* word;      // else the label it stood in
+  };
+  const Input inputs[] = {
+      {"file input in a diagram", ".mermaid-diagram svg input[type=file]", "file:"},
+      {"colour input in a diagram", ".mermaid-diagram svg input[type=color]", "colour:"},
+      {"select in a diagram", ".mermaid-diagram svg select", "choice:"},
+      {"file input let through", "#let-file", ""},
+      {"colour input let through", "#let-colour", ""},
+      {"label of a hidden file input let through", "#let-label", ""},
+  };
+  // Every window on the screen but tooltips (a file input has one), by its id and name.
+  auto windows = [&] {
+    std::vector<std::string> out;
+    for (auto id : desktop_->windows_named(".")) {
+      auto w = std::to_string(id);
+      auto type = desktop_->run({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"});
+      if (type && type->find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) continue;
+      auto name = desktop_->run({"xdotool", "getwindowname", w});
+      out.push_back(w + " " + name.value_or("?"));
+    }
+    return out;
+  };
+  desktop_->run({"xdotool", "mousemove", "0", "0"});
+  testsupport::sleep_ms(1000);
+  const auto before = windows();
+  auto came = [&] {
+    std::vector<std::string> out;
+    for (auto& w : windows()) {
+      if (std::find(before.begin(), before.end(), w) == before.end()) out.push_back(w);
+    }
+    return out;
+  };
+  auto gone = [&] { return came().empty(); };
+  // What a user does with a dialog that came: picks the file in a file chooser (`pick`), so that
+  // the list shows what the toolkit records, or else closes it.
+  auto dismiss = [&](const std::string& w, bool pick) {
+    const std::vector<std::string> activate{"xdotool", "windowactivate", "--sync",
+                                            w.substr(0, w.find(' '))};
+    desktop_->run(activate);
+    if (pick && w.find("Select File") != std::string::npos) {
+      desktop_->key({"ctrl+l"});  // the location field, whichever folder the chooser shows
+      desktop_->type(picked);
+      testsupport::sleep_ms(500);  // the field's completion settles first, or Return takes it
+      desktop_->key({"Return"});
+      if (testsupport::wait_until(gone, 3s)) return;
+      desktop_->run(activate);
+    }
+    // A first Escape may only leave the chooser's search or location field.
+    for (int i = 0; i < 2 && !gone(); ++i) {
+      desktop_->key({"Escape"});
+      testsupport::wait_until(gone, 2s);
+    }
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    ASSERT_TRUE(app_->page()
+                    .eval("(() => { document.getElementById('clicked')?.removeAttribute('id');"
+                          " const p = document.querySelector('.suggestion-scroll');"
+                          " const e = p.querySelector(" +
+                          js_string(input.selector) +
+                          ") ?? [...p.querySelectorAll('.mermaid-diagram .nodeLabel')]"
+                          ".find((n) => n.textContent.includes(" +
+                          js_string(input.word) +
+                          ")); if (!e) return false; e.id = 'clicked';"
+                          " e.scrollIntoView({block: 'center'}); return true; })()")
+                    .value_or(false)
+                    .as_bool());
+    desktop_->run({"xdotool", "mousemove", "0", "0"});
+    ASSERT_TRUE(app_->click("#clicked"));
+    testsupport::sleep_ms(1500);  // a dialog would be on the screen by now
+    auto dialogs = came();
+    EXPECT_EQ(dialogs, std::vector<std::string>{});
+    for (const auto& w : dialogs) dismiss(w, true);
+  }
+  testsupport::sleep_ms(1000);  // the toolkit writes the list a moment after a pick
+  EXPECT_EQ(read_file(recent), recent_before);
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  // The clicks on controls let through met the shell's refusals, not the space beside them.
+  auto log = shell_log();
+  auto lines = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("refused a file chooser of window main\n"), 2u) << log;
+  EXPECT_EQ(lines("refused a colour chooser of window main\n"), 1u) << log;
+
+  // The page's own input: its chooser opens, and goes again without a pick.
+  desktop_->run({"xdotool", "mousemove", "0", "0"});
+  ASSERT_TRUE(app_->click("button.resume-btn"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return came().size() == 1; }, 5s));
+  const auto chooser = came().at(0);
+  EXPECT_NE(chooser.find("Select File"), std::string::npos) << chooser;
+  dismiss(chooser, false);
+  EXPECT_TRUE(gone());
+}
+
+// A MathML or SVG link in an answer, clicked, middle-clicked or activated with Enter, is stopped
+// before any navigation starts: the page sees the activation cancelled, the shell's navigation
+// policy is never asked, and the page and what it shows stay.
+TEST_F(OverlayLoads, MathAndSvgLinksAreStoppedBeforeNavigating) {
+  const std::string foreign = servers_[1]->base() + "/math?words=secret";
+  struct Link {
+    const char* name;
+    std::string markup;
+  };
+  const Link links[] = {
+      {"math href", "<math href='" + foreign + "'><mi>x</mi></math>"},
+      {"mi href", "<math><mi href='" + foreign + "'>y</mi></math>"},
+      {"relative math href", "<math href='/index.html?z'><mi>z</mi></math>"},
+      {"SVG a with xlink:href", "<svg width='40' height='20'><a xlink:href='" + foreign +
+                                    "'><text x='0' y='15'>w</text></a></svg>"},
+  };
+  std::string diagram = "flowchart TB\n";
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    diagram += "  N" + std::to_string(i) + "[\"" + links[i].markup + "\"]\n";
+  }
+  answer_with("Math inside.\n" + fence(diagram), "Math inside.");
+  // What a page script would see of each activation: its kind and whether it was cancelled.
+  ASSERT_TRUE(app_->page().eval(
+      "(() => { window.__mark = 'kept'; window.__seen = [];"
+      " for (const t of ['click', 'auxclick']) window.addEventListener(t, (e) => {"
+      " if (e.target.closest && e.target.closest('.mermaid-diagram'))"
+      " window.__seen.push(t + (e.defaultPrevented ? ' cancelled' : ' went ahead')); });"
+      " return true; })()"));
+  const std::string before = shown();
+  ASSERT_NE(before.find("parlavox://localhost/index.html"), std::string::npos) << before;
+
+  struct Activation {
+    const char* name;
+    int button;  // 0: Enter on the focused link
+    const char* event;
+  };
+  const Activation activations[] = {
+      {"click", 1, "click"}, {"middle click", 2, "auxclick"}, {"Enter", 0, "click"}};
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    for (const auto& act : activations) {
+      SCOPED_TRACE(std::string(links[i].name) + ", " + act.name);
+      // The link's own element: the one with the address, or the SVG text inside the link.
+      ASSERT_TRUE(app_->page()
+                      .eval("(() => { document.getElementById('clicked')?.removeAttribute('id');"
+                            " const n = document.querySelectorAll('.mermaid-diagram .node')[" +
+                            std::to_string(i) +
+                            "]; const e = n && (n.querySelector('[href] mi, mi[href], a text'));"
+                            " if (!e) return false; e.id = 'clicked';"
+                            " e.scrollIntoView({block: 'center'}); window.__seen = []; return "
+                            "true; })()")
+                      .value_or(false)
+                      .as_bool())
+          << app_->page()
+                 .eval("document.querySelectorAll('.mermaid-diagram .node')[" + std::to_string(i) +
+                       "]?.outerHTML ?? 'no node'")
+                 .value_or(json::value("no answer"));
+      desktop_->run({"xdotool", "mousemove", "0", "0"});
+      if (act.button) {
+        ASSERT_TRUE(app_->click("#clicked", act.button));
+      } else {
+        // The keyboard reaches the overlay once the user clicked into it.
+        ASSERT_TRUE(app_->click(".suggestion-prose"));
+        ASSERT_TRUE(app_->page()
+                        .eval("(() => { const e = document.getElementById('clicked');"
+                              " const l = e.closest('[href]') ?? e.closest('a'); l.focus();"
+                              " return document.activeElement === l; })()")
+                        .value_or(false)
+                        .as_bool());
+        desktop_->key({"Return"});
+      }
+      testsupport::sleep_ms(1000);  // a navigation would have begun by now
+      EXPECT_EQ(app_->page().eval("window.__seen"),
+                json::value(json::array{json::string(std::string(act.event) + " cancelled")}));
+      EXPECT_EQ(shown(), before);
+      EXPECT_EQ(desktop_->windows_named("^Parlavox$").size(), 1u);
+    }
+  }
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  EXPECT_EQ(opened(), "");
+  auto log = shell_log();
+  EXPECT_EQ(log.find("refused navigation"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped a link of window main to " + servers_[1]->base() + "\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("words=secret"), std::string::npos);

@@ -44,3 +44,19 @@ export async function renderDiagram(id: string, code: string): Promise<string> {
   const { svg } = await mermaid.render(id, code);
   return svg;
 }
+
+// Form controls never stay in a picture: a file or colour input opens the desktop's dialogs, a
+// select its own popup, and each takes input that a form of the answer's could send. A label
+// goes too, since it could act for a control of the page's own.
+const FORM_CONTROLS =
+  'form, input, button, select, textarea, option, optgroup, datalist, output, fieldset, legend, label';
+
+// The picture's markup as nodes to insert, with every form control taken out. It is parsed in a
+// template, where nothing loads or runs, and inserted as parsed: markup written out and read
+// again can come out as other elements than were checked.
+export function diagramContent(svg: string): DocumentFragment {
+  const template = document.createElement('template');
+  template.innerHTML = svg;
+  for (const control of template.content.querySelectorAll(FORM_CONTROLS)) control.remove();
+  return template.content;
+}

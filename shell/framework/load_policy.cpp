@@ -111,14 +111,34 @@ std::string_view guard_script() {
     const href = e.href && typeof e.href === 'object' ? e.href.baseVal : e.href;
     return e.currentSrc || e.src || href || e.data || e.poster || '';
   };
-  const stay = (e) => {
-    const link = e.target && e.target.closest && e.target.closest('a, area');
-    if (!link) return;
-    e.preventDefault();
-    report('navigation', address(link));
+  const XLINK = 'http://www.w3.org/1999/xlink';
+  // What an activation would follow: the first element on its path, shadow trees included, that
+  // is a link (a or area, HTML or SVG) or carries an address (MathML takes href on any element).
+  const linkOf = (e) => e.composedPath().find((n) => n.nodeType === 1 &&
+    (n.localName === 'a' || n.localName === 'area' || n.hasAttribute('href') ||
+     n.hasAttributeNS(XLINK, 'href')));
+  const linkTarget = (link) => {
+    const raw = link.getAttribute('href') ?? link.getAttributeNS(XLINK, 'href');
+    try { return raw === null ? '' : new URL(raw, document.baseURI).href; } catch { return ''; }
   };
-  document.addEventListener('click', stay, true);
-  document.addEventListener('auxclick', stay, true);
+  // The page opens its own file chooser from its script, by clicking a hidden input; a file
+  // input that the user's own click or key reaches came with an answer.
+  const answerFileInput = (e) => e.isTrusted &&
+    e.composedPath().some((n) => n.localName === 'input' && n.type === 'file');
+  const stay = (e) => {
+    const link = linkOf(e);
+    if (link) {
+      e.preventDefault();
+      report('link', linkTarget(link));
+    } else if (answerFileInput(e)) {
+      e.preventDefault();
+      report('chooser', 'file');
+    }
+  };
+  // First of all listeners, on the way down from the window. Enter on a link or a file input
+  // arrives here too, as the click it makes.
+  window.addEventListener('click', stay, true);
+  window.addEventListener('auxclick', stay, true);
   // The page's own form (the key dialog) submits through its script: no navigation to report.
   document.addEventListener('submit', (e) => e.preventDefault(), true);
   document.addEventListener('securitypolicyviolation', (e) => report('load', e.blockedURI), true);

@@ -28,10 +28,12 @@ bool may_load(const Context& context, std::string_view url);
 
 // The message handler, in the bridge's script world, that hears of what the page was refused.
 inline constexpr std::string_view kRefusalHandler = "parlavox-refused";
-// The script for that world. It keeps links and forms from starting a navigation at all (WebKit
-// opens a connection to a link's server while it still asks whether to follow it), and posts
-// "navigation URL" for each link, "load URL" for every load the policy refused and for every
-// element whose address failed to load; the shell logs the refused ones by their origin alone.
+// The script for that world. It keeps links (of every kind: HTML, SVG, MathML) and forms from
+// starting a navigation at all (WebKit opens a connection to a link's server while it still asks
+// whether to follow it), and file inputs of an answer from opening the file chooser. It posts
+// "link URL" for each link it stopped, "chooser file" for each file chooser, "load URL" for every
+// load the policy refused and for every element whose address failed to load; the shell logs
+// the refused ones by their origin alone.
 // WebKit tells the application nothing of what its content filter blocks, so an element's failure
 // is how a filtered load shows.
 std::string_view guard_script();

@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { DIAGRAM_MIN_SCALE } from '../config';
-import { diagramId, renderDiagram } from '../diagrams';
+import { diagramContent, diagramId, renderDiagram } from '../diagrams';
 
 // The picture's natural width: the width of its view box.
 function naturalWidth(svg: string): number | null {
@@ -15,6 +15,8 @@ export function MermaidBlock({ code }: { code: string }) {
   const lastSent = useRef('');
   const svgRef = useRef<string | null>(null);
   svgRef.current = svgMarkup;
+  const box = useRef<HTMLDivElement>(null);
+  const shown = useRef<{ box: HTMLDivElement; svg: string } | null>(null);
 
   useEffect(() => {
     if (code === lastSent.current && svgRef.current !== null) return;
@@ -38,6 +40,15 @@ export function MermaidBlock({ code }: { code: string }) {
     };
   }, [code]);
 
+  // The picture goes into its box once per markup and box, as nodes (see diagramContent).
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || svgMarkup === null) return;
+    if (shown.current?.box === el && shown.current.svg === svgMarkup) return;
+    el.replaceChildren(diagramContent(svgMarkup));
+    shown.current = { box: el, svg: svgMarkup };
+  });
+
   if (renderError !== null) {
     return (
       <details class="mermaid-fallback">
@@ -49,7 +60,7 @@ export function MermaidBlock({ code }: { code: string }) {
   if (svgMarkup !== null) {
     const natural = naturalWidth(svgMarkup);
     const style = natural === null ? undefined : { '--diagram-min-width': `${Math.round(natural * DIAGRAM_MIN_SCALE)}px` };
-    return <div class="mermaid-diagram" style={style} dangerouslySetInnerHTML={{ __html: svgMarkup }} />;
+    return <div class="mermaid-diagram" style={style} ref={box} />;
   }
   return <div class="mermaid-loading" />;
 }

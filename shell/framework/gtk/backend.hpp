@@ -55,6 +55,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_color_chooser(WebKitWebView*, WebKitColorChooserRequest* request,
+                                   gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 

@@ -153,6 +153,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, const WindowCo
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy),
                    self.get());
   g_signal_connect(self->view_, "create", G_CALLBACK(&WebWindow::on_create), self.get());
+  g_signal_connect(self->view_, "run-color-chooser", G_CALLBACK(&WebWindow::on_color_chooser),
+                   self.get());
   // A link or file dropped on the overlay would load in it: the view takes no drops at all.
   gtk_drag_dest_unset(GTK_WIDGET(self->view_));
 
@@ -240,9 +242,13 @@ void WebWindow::on_refusal(WebKitUserContentManager*, WebKitJavascriptResult* re
   if (space == std::string::npos) return;
   std::string_view kind = std::string_view(message).substr(0, space);
   std::string_view url = std::string_view(message).substr(space + 1);
-  if (kind == "navigation") {
-    parlavox::log::debug("parlavox_lib", "refused navigation of window {} to {}", w->label_,
+  if (kind == "link") {
+    parlavox::log::debug("parlavox_lib", "stopped a link of window {} to {}", w->label_,
                          where(url));
+    return;
+  }
+  if (kind == "chooser") {
+    parlavox::log::debug("parlavox_lib", "refused a file chooser of window {}", w->label_);
     return;
   }
   // An element may fail for other reasons (a missing file of the page's own): only refusals count.
@@ -293,6 +299,16 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
   parlavox::log::debug("parlavox_lib", "refused a new window from window {}",
                        static_cast<WebWindow*>(self)->label_);
   return nullptr;
+}
+
+gboolean WebWindow::on_color_chooser(WebKitWebView*, WebKitColorChooserRequest* request,
+                                     gpointer self) {
+  // The page has no colour input of its own: one that asks came with an answer, and its dialog
+  // would open over the overlay.
+  webkit_color_chooser_request_cancel(request);
+  parlavox::log::debug("parlavox_lib", "refused a colour chooser of window {}",
+                       static_cast<WebWindow*>(self)->label_);
+  return TRUE;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
