@@ -116,10 +116,10 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   std::string ocr_json = r.body.substr(8, r.body.size() - 8 - tail.size());
   EXPECT_NE(ocr_json.find(kTask), std::string::npos) << r.body;
 
+  // The streamed answer's partial frames may have given way to newer ones before the bridge
+  // sent them; its end and the route's answer always arrive.
   std::set<std::string> want = {
       R"({"type":"ocr","text":")" + ocr_json + R"("})",
-      R"({"type":"suggestion","text":"Reverse"})",
-      R"({"type":"suggestion","text":"Reverse it"})",
       R"({"type":"suggestion","text":"Reverse it in place."})",
       R"({"type":"suggestion","text":"Walk the list once with three pointers."})",
   };
