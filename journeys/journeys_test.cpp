@@ -266,17 +266,12 @@ TEST_F(Journey, LongAnswerArrivesWhole) {
 
   say(question);
   EXPECT_TRUE(shows_line("🎙  " + question, 30s)) << testing::PrintToString(transcript());
-  const std::string shown = "(document.querySelector('.suggestion-scroll')?.textContent ?? '')";
-  ASSERT_TRUE(app_->page().wait_for(shown + ".includes(" + js_string(closing) + ")", 40s))
+  ASSERT_TRUE(app_->page().wait_for(testsupport::answer_shows(closing), 40s))
       << "answer cut: the panel ends "
-      << json::serialize(app_->page().eval(shown + ".slice(-120)").value_or("(no panel)"));
+      << json::serialize(app_->page().eval(testsupport::answer_tail(120)).value_or("(no panel)"));
   for (std::size_t i = 0; i < std::size(diagrams); ++i) {
     SCOPED_TRACE(diagrams[i].first);
-    EXPECT_TRUE(app_->page().wait_for(
-        "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
-            std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
-            js_string(diagrams[i].second) + "); })()",
-        30s));
+    EXPECT_TRUE(app_->page().wait_for(testsupport::diagram_drawn(i, diagrams[i].second), 30s));
   }
   shot("answered");
   // Well over the bridge's 64 places: the answer came in that many pieces.
