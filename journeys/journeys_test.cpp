@@ -46,15 +46,16 @@ std::vector<json::object> chat_bodies(Standin& standin) {
 class Journey : public ::testing::Test {
  protected:
   // What the transcription stand-in answers to one spoken question: the question's text, once
-  // the speech has been followed by 600 ms of quiet.
-  static std::string heard(const std::string& question) {
+  // the speech has been followed by 600 ms of quiet; and the chat service's answer to it (by
+  // default pieces 25 ms apart, so that the page shows the answer growing).
+  static std::string heard(const std::string& question,
+                           json::object chat = json::object{{"delay_ms", 25}}) {
     return json::serialize(json::object{
         {"realtime",
          json::array{json::object{
              {"steps", json::array{json::object{
                            {"on", "sound"}, {"silence_ms", 600}, {"transcript", question}}}}}}},
-        // Pieces 25 ms apart, so that the page shows the answer growing.
-        {"chat", json::array{json::object{{"delay_ms", 25}}}}});
+        {"chat", json::array{std::move(chat)}}});
   }
 
   // Starts the desktop, the sound server, the stand-in and the application. With `key_at_start`
@@ -238,6 +239,48 @@ TEST_F(Journey, Speech) {
   ASSERT_FALSE(chats.empty());
   EXPECT_TRUE(chats.back().at("stream").as_bool());
   EXPECT_NE(json::serialize(chats.back().at("messages")).find(question), std::string::npos);
+}
+
+// A long answer whose pieces the service writes all at once, as a fast model does, reaches the
+// overlay whole: its closing words, and every diagram in it drawn.
+TEST_F(Journey, LongAnswerArrivesWhole) {
+  const std::string question = "How would you design a cache in front of a slow service?";
+  const std::pair<const char*, const char*> diagrams[] = {
+      {"flowchart LR\n  Client[Client asks] --> Cache[Cache answers]\n", "Cache answers"},
+      {"sequenceDiagram\n  Cache->>Store: Miss goes to the store\n", "Miss goes to the store"},
+      {"stateDiagram-v2\n  [*] --> Fresh\n  Fresh --> Stale\n", "Stale"},
+      {"flowchart TB\n  Write[Write arrives] --> Evict[Entry evicted]\n", "Entry evicted"},
+  };
+  std::string answer;
+  for (std::size_t i = 0; i < std::size(diagrams); ++i) {
+    for (int s = 0; s < 8; ++s) {
+      answer += "Step " + std::to_string(i + 1) + "." + std::to_string(s + 1) +
+                " keeps the hot keys close and the cold ones cheap. ";
+    }
+    answer += "\n\n```mermaid\n" + std::string(diagrams[i].first) + "```\n\n";
+  }
+  const std::string closing = "That is the whole design, from the first read to the last write.";
+  answer += closing + "\n";
+  start(heard(question, json::object{{"content", answer}}), true);  // no pause between pieces
+  ASSERT_TRUE(transcription_started(20s)) << app_->log();
+
+  say(question);
+  EXPECT_TRUE(shows_line("🎙  " + question, 30s)) << testing::PrintToString(transcript());
+  ASSERT_TRUE(app_->page().wait_for(testsupport::answer_shows(closing), 40s))
+      << "answer cut: the panel ends "
+      << json::serialize(app_->page().eval(testsupport::answer_tail(120)).value_or("(no panel)"));
+  for (std::size_t i = 0; i < std::size(diagrams); ++i) {
+    SCOPED_TRACE(diagrams[i].first);
+    EXPECT_TRUE(app_->page().wait_for(testsupport::diagram_drawn(i, diagrams[i].second), 30s));
+  }
+  shot("answered");
+  // Well over the bridge's 64 places: the answer came in that many pieces.
+  std::size_t pieces = 0;
+  auto log = standin_->log();
+  for (const auto& r : log.at("requests").as_array()) {
+    if (const auto* sent = r.as_object().if_contains("sent_ms")) pieces = sent->as_array().size();
+  }
+  EXPECT_GT(pieces, 300u);
 }
 
 // A coding task on the screen, captured with the button and then with the key, becomes the

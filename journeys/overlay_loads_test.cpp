@@ -243,23 +243,32 @@ class OverlayLoads : public ::testing::Test {
     }
   }
 
-  // The stand-in's next answer is `answer`; a capture asks for it and the panel shows it whole,
-  // every diagram in it settled (drawn or shown as its source).
+  // The stand-in's next answer is `answer` and a closing line; a capture asks for it and the
+  // panel shows it whole, to its closing words, every diagram in it settled (drawn or shown as
+  // its source).
   void answer_with(const std::string& answer, const std::string& mark) {
-    standin_->set_script(
-        json::serialize(json::object{{"chat", json::array{json::object{{"content", answer}}}}}));
+    const std::string closing = "Closing words of " + mark;
+    standin_->set_script(json::serialize(json::object{
+        {"chat", json::array{json::object{{"content", answer + "\n" + closing + "\n"}}}}}));
     ASSERT_TRUE(app_->page().wait_for(
         "!document.querySelector(\"button[title^='Capture screen']\").disabled", 60s));
     // The pointer moves away first: xdotool waits for a move to where it already is.
     desktop_->run({"xdotool", "mousemove", "0", "0"});
     ASSERT_TRUE(app_->click("button[title^='Capture screen']"));
     ASSERT_TRUE(app_->page().wait_for(
-        "(document.querySelector('.suggestion-scroll')?.textContent ?? '').includes(" +
-            js_string(mark) +
-            ") && !document.querySelector('.suggestion-scroll .mermaid-loading') &&"
-            " !document.querySelector(\"button[title^='Capture screen']\").disabled",
+        testsupport::answer_shows(mark) +
+            " && !document.querySelector(\"button[title^='Capture screen']\").disabled",
         60s))
         << app_->log();
+    // The capture has answered and its answer has begun on the panel: the rest follows at once,
+    // or a frame of it was lost and the panel shows it cut for good.
+    ASSERT_TRUE(app_->page().wait_for(testsupport::answer_shows(closing), 10s))
+        << "answer cut: the panel ends "
+        << json::serialize(app_->page().eval(testsupport::answer_tail(120)).value_or("(no panel)"))
+        << "\n"
+        << app_->log();
+    ASSERT_TRUE(app_->page().wait_for(
+        "!document.querySelector('.suggestion-scroll .mermaid-loading')", 60s));
   }
 
   std::vector<std::string> requests() {
@@ -349,11 +358,7 @@ TEST_F(OverlayLoads, DiagramsStillDraw) {
   answer_with(answer, "Every kind.");
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
     SCOPED_TRACE(kinds[i].first);
-    EXPECT_TRUE(app_->page().wait_for(
-        "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
-            std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
-            js_string(kinds[i].second) + "); })()",
-        30s))
+    EXPECT_TRUE(app_->page().wait_for(testsupport::diagram_drawn(i, kinds[i].second), 30s))
         << app_->page()
                .eval(
                    "(() => { const d = document.querySelectorAll('.suggestion-scroll "

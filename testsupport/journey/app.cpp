@@ -78,6 +78,25 @@ std::optional<std::pair<int, int>> App::center_of(const std::string& selector) {
                         g.y + static_cast<int>(a[1].to_number<double>() * scale));
 }
 
+namespace {
+constexpr const char* kAnswerText =
+    "(document.querySelector('.suggestion-scroll')?.textContent ?? '')";
+}  // namespace
+
+std::string answer_shows(const std::string& words) {
+  return std::string(kAnswerText) + ".includes(" + js_string(words) + ")";
+}
+
+std::string diagram_drawn(std::size_t i, const std::string& label) {
+  return "(() => { const d = document.querySelectorAll('.suggestion-scroll .mermaid-diagram')[" +
+         std::to_string(i) + "]; return d && d.querySelector('svg') && d.textContent.includes(" +
+         js_string(label) + "); })()";
+}
+
+std::string answer_tail(std::size_t n) {
+  return std::string(kAnswerText) + ".slice(-" + std::to_string(n) + ")";
+}
+
 bool App::click(const std::string& selector, int button) {
   auto at = center_of(selector);
   if (!at) return false;

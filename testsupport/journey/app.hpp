@@ -19,6 +19,14 @@ namespace testsupport {
 // The address the shell serves its embedded page at.
 inline constexpr const char* kPageUrl = "parlavox://localhost/index.html";
 
+// Scripts about the overlay's answer panel, for `PageInspector::wait_for` and `eval`.
+// True once the panel's text holds `words`.
+std::string answer_shows(const std::string& words);
+// True once the panel's diagram number `i` (from 0) is drawn, with `label` in it.
+std::string diagram_drawn(std::size_t i, const std::string& label);
+// The last `n` characters of the panel's text.
+std::string answer_tail(std::size_t n);
+
 class App {
  public:
   // Starts `parlavox` on `desktop` with `env` (HOME among it), in HOME as its working folder; its

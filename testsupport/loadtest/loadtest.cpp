@@ -2,10 +2,12 @@
 // process, many pages reading their frames, and beside them clients that send garbage, refused
 // handshakes, headers that trickle in (finished in time or never), and pages that never read.
 //
-// Checks, each a FAIL line and exit status 1:
-//  - paced bursts that fit the bridge's suggestion queue reach every live page whole and in order;
-//  - under overload every live page receives the same frames in order: what is missing is
-//    missing for all of them, the drop of the bridge's bounded bus queue;
+// The frames are partial suggestions: the bridge sends the newest one it holds, so a frame that a
+// newer one overtook before it went out is never sent. Checks, each a FAIL line and exit status 1:
+//  - the newest frame of each paced burst reaches every live page;
+//  - every live page receives the same frames in order: what is missing is missing for all of
+//    them, the frames that newer ones replaced in the bridge's queue;
+//  - under overload the newest frame still reaches every live page;
 //  - a page that never reads is removed once its write has waited for the write limit, and the
 //    live pages then receive again;
 //  - garbage and bad handshakes are refused, a header cut off is closed after the header limit,
@@ -42,7 +44,7 @@ namespace {
 struct Options {
   int pages = 64;
   int bursts = 20;
-  int burst = 64;  // the bridge's suggestion queue holds 64
+  int burst = 64;
   int overload = 2000;
   int stalled = 4;
   int churn = 8;          // threads of malformed and slow clients
@@ -93,14 +95,18 @@ bool take_frames(std::string& buf, F&& on_text) {
   return true;
 }
 
-// The sequence number of a suggestion frame "seq:N:…", or -1 for a status frame; -2 otherwise.
-long frame_seq(std::string_view payload) {
+// The sequence number of a suggestion or screen-text frame "seq:N:…" (`screen` tells which), or
+// -1 for a status frame; -2 otherwise.
+long frame_seq(std::string_view payload, bool* screen = nullptr) {
   constexpr std::string_view kSuggestion = R"({"type":"suggestion","text":"seq:)";
+  constexpr std::string_view kScreen = R"({"type":"ocr","text":"seq:)";
   constexpr std::string_view kStatus = R"({"type":"status","text":")";
   if (payload.substr(0, kStatus.size()) == kStatus) return -1;
-  if (payload.substr(0, kSuggestion.size()) != kSuggestion) return -2;
+  bool is_screen = payload.substr(0, kScreen.size()) == kScreen;
+  if (!is_screen && payload.substr(0, kSuggestion.size()) != kSuggestion) return -2;
+  if (screen) *screen = is_screen;
   long n = 0;
-  std::size_t i = kSuggestion.size();
+  std::size_t i = is_screen ? kScreen.size() : kSuggestion.size();
   if (i >= payload.size() || payload[i] < '0' || payload[i] > '9') return -2;
   for (; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
     n = n * 10 + (payload[i] - '0');
@@ -116,6 +122,9 @@ class Pages {
     std::string buf;
     std::vector<long> seqs;
     std::vector<Clock::time_point> at;
+    long newest = -1;
+    long last_of_kind[2] = {-1, -1};  // suggestions, screen texts: the bridge keeps no order
+                                      // between the two
   };
 
   explicit Pages(int port, int n) {
@@ -126,7 +135,7 @@ class Pages {
         continue;
       }
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      pages_.push_back(Page{fd, {}, {}, {}});
+      pages_.push_back(Page{.fd = fd, .buf = {}, .seqs = {}, .at = {}});
     }
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -143,9 +152,8 @@ class Pages {
     while (Clock::now() < end) {
       {
         std::lock_guard lock(mu_);
-        bool all = std::all_of(pages_.begin(), pages_.end(), [&](const Page& p) {
-          return !p.seqs.empty() && p.seqs.back() >= seq;
-        });
+        bool all = std::all_of(pages_.begin(), pages_.end(),
+                               [&](const Page& p) { return p.newest >= seq; });
         if (all) return true;
       }
       std::this_thread::sleep_for(1ms);
@@ -171,7 +179,7 @@ class Pages {
   // A copy of one page's record.
   Page snapshot(std::size_t i) {
     std::lock_guard lock(mu_);
-    return Page{pages_[i].fd, {}, pages_[i].seqs, pages_[i].at};
+    return Page{.fd = pages_[i].fd, .buf = {}, .seqs = pages_[i].seqs, .at = pages_[i].at};
   }
   // The longest time any page went without a frame between `from` and `to`.
   Clock::duration longest_gap(Clock::time_point from, Clock::time_point to) {
@@ -219,14 +227,18 @@ class Pages {
         }
         p.buf.append(chunk.data(), static_cast<std::size_t>(n));
         bool ok = take_frames(p.buf, [&](std::string_view payload) {
-          long seq = frame_seq(payload);
+          bool screen = false;
+          long seq = frame_seq(payload, &screen);
           if (seq == -1) return;
+          long& last = p.last_of_kind[screen ? 1 : 0];
           if (seq < 0) {
             failure("a live page received an unknown frame");
-          } else if (!p.seqs.empty() && seq <= p.seqs.back()) {
+          } else if (seq <= last) {
             failure("a live page received frame " + std::to_string(seq) + " after " +
-                    std::to_string(p.seqs.back()));
+                    std::to_string(last));
           }
+          last = seq;
+          p.newest = std::max(p.newest, seq);
           p.seqs.push_back(seq);
           p.at.push_back(now);
         });
@@ -245,17 +257,22 @@ class Pages {
   std::thread reader_;
 };
 
-// Publishes numbered suggestion frames; the number gives the order of publishing.
+// Publishes numbered suggestion (or screen-text) frames; the number gives the order of
+// publishing.
 class Publisher {
  public:
   explicit Publisher(event::Bus& bus) : bus_(bus) {}
-  long publish(std::size_t bytes) {
+  long publish(std::size_t bytes, bool screen = false) {
     std::lock_guard lock(mu_);
     long seq = next_++;
     std::string text = "seq:" + std::to_string(seq) + ":";
     text.append(bytes > text.size() ? bytes - text.size() : 0, 'x');
     times_.push_back(Clock::now());
-    bus_.Publish(event::Suggestion{std::move(text), true});  // partial: no print to stdout
+    if (screen) {
+      bus_.Publish(event::VisualContext{std::move(text), true});
+    } else {
+      bus_.Publish(event::Suggestion{std::move(text), true});  // partial: no print to stdout
+    }
     return seq;
   }
   long next() {
@@ -284,24 +301,19 @@ std::vector<long> received(Pages& pages, std::size_t i, long from, long to) {
   return out;
 }
 
-// Every live page got every frame of [from, to).
-bool all_received(Pages& pages, long from, long to, const char* phase) {
+// Every live page got each of `seqs` (ascending).
+bool all_received(Pages& pages, const std::vector<long>& seqs, const char* phase) {
+  if (seqs.empty()) return true;
   std::map<long, int> missing;  // frame → pages without it
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    auto got = received(pages, i, from, to);
-    std::size_t k = 0;
-    for (long seq = from; seq < to; ++seq) {
-      if (k < got.size() && got[k] == seq) {
-        ++k;
-      } else {
-        ++missing[seq];
-      }
+    auto got = received(pages, i, seqs.front(), seqs.back() + 1);
+    for (long seq : seqs) {
+      if (!std::binary_search(got.begin(), got.end(), seq)) ++missing[seq];
     }
   }
   for (auto [seq, n] : missing) {
-    failure(std::string(phase) + ": frame " + std::to_string(seq) + " (of " + std::to_string(from) +
-            "-" + std::to_string(to - 1) + ") missing at " + std::to_string(n) + " of " +
-            std::to_string(pages.size()) + " live pages");
+    failure(std::string(phase) + ": frame " + std::to_string(seq) + " missing at " +
+            std::to_string(n) + " of " + std::to_string(pages.size()) + " live pages");
   }
   return missing.empty();
 }
@@ -320,13 +332,15 @@ long same_everywhere(Pages& pages, long from, long to, const char* phase) {
   return static_cast<long>(first.size());
 }
 
-// Paced bursts that fit the queue: none may be lost. Prints the figures.
+// Paced bursts: the newest frame of each reaches every page. Prints the figures.
 void paced(Pages& pages, Publisher& pub, const Options& o, int bursts, const char* phase) {
   long from = pub.next();
   auto start = Clock::now();
+  std::vector<long> newest;
   for (int b = 0; b < bursts; ++b) {
     long last = 0;
     for (int i = 0; i < o.burst; ++i) last = pub.publish(static_cast<std::size_t>(o.frame_bytes));
+    newest.push_back(last);
     if (!pages.wait_for(last, 20s)) {
       failure(std::string(phase) + ": burst " + std::to_string(b) + " did not reach every page");
       break;
@@ -334,7 +348,8 @@ void paced(Pages& pages, Publisher& pub, const Options& o, int bursts, const cha
   }
   auto elapsed = Clock::now() - start;
   long to = pub.next();
-  bool whole = all_received(pages, from, to, phase);
+  bool whole = all_received(pages, newest, phase);
+  long sent = same_everywhere(pages, from, to, phase);
   std::vector<double> lat;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto p = pages.snapshot(i);
@@ -345,9 +360,11 @@ void paced(Pages& pages, Publisher& pub, const Options& o, int bursts, const cha
   std::sort(lat.begin(), lat.end());
   double secs = Seconds(elapsed).count();
   std::printf(
-      "%-9s %d bursts of %d frames (%d bytes): %ld frames, %s; %.0f frames/s, %.0f page "
-      "frames/s; publish to page median %.2f ms, p99 %.2f ms\n",
-      phase, bursts, o.burst, o.frame_bytes, to - from, whole ? "none lost" : "SOME LOST",
+      "%-9s %d bursts of %d frames (%d bytes): %ld frames, %s, %ld sent (the rest replaced by "
+      "newer ones); %.0f frames/s, %.0f page frames/s; publish to page median %.2f ms, p99 "
+      "%.2f ms\n",
+      phase, bursts, o.burst, o.frame_bytes, to - from,
+      whole ? "each burst's newest at every page" : "A NEWEST FRAME LOST", sent,
       static_cast<double>(to - from) / secs, static_cast<double>(to - from) * pages.size() / secs,
       lat.empty() ? 0 : lat[lat.size() / 2], lat.empty() ? 0 : lat[lat.size() * 99 / 100]);
 }
@@ -358,14 +375,15 @@ void overload(Pages& pages, Publisher& pub, const Options& o) {
   for (int i = 0; i < o.overload; ++i) pub.publish(static_cast<std::size_t>(o.frame_bytes));
   auto published = Clock::now() - start;
   long to = pub.next();
+  if (!pages.wait_for(to - 1, 10s)) failure("overload: the newest frame did not reach every page");
   pages.wait_quiet(300ms, 30s);
   // The queue is empty now: a fence frame must reach every page.
   long fence = pub.publish(16);
   if (!pages.wait_for(fence, 10s)) failure("overload: the fence frame did not reach every page");
   long delivered = same_everywhere(pages, from, to, "overload");
   std::printf(
-      "%-9s %d frames published in %.1f ms: %ld reached every page, %ld dropped by the bus "
-      "(the bridge's queue of 64)\n",
+      "%-9s %d frames published in %.1f ms: %ld reached every page, %ld replaced by newer ones "
+      "in the bridge's queue\n",
       "overload", o.overload, ms(published), delivered, (to - from) - delivered);
 }
 
@@ -410,7 +428,9 @@ void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::In
   const std::size_t target = pages.size();
   int big = 0;
   for (; big < 64 && e.engine.hub->size() > target; ++big) {
-    long seq = pub.publish(static_cast<std::size_t>(o.stall_frame_kb) * 1024);
+    // Screen texts: a newer partial suggestion would take the place of a large one in the
+    // bridge's queue before it went out.
+    long seq = pub.publish(static_cast<std::size_t>(o.stall_frame_kb) * 1024, true);
     if (!pages.wait_for(seq, 4s * (o.stalled + 2))) {
       failure("stalled: a frame did not reach the live pages");
       break;
@@ -442,7 +462,7 @@ void stalled(Pages& pages, Publisher& pub, const Options& o, testing_support::In
   std::printf(
       "%-9s %zu pages that never read: removed after %s s (the first from the stall's start); "
       "%d frames of %d KiB to fill them; live pages waited up to %.2f s for a frame; %ld frames "
-      "published meanwhile, %ld reached every page, %ld dropped by the bus\n",
+      "published meanwhile, %ld reached every page, %ld replaced by newer ones\n",
       "stalled", fds.size(), removals.empty() ? "-" : removals.c_str(), big, o.stall_frame_kb,
       Seconds(pages.longest_gap(start, removed_by)).count(), to - tick_from, delivered,
       (to - tick_from) - delivered);

@@ -116,10 +116,10 @@ TEST(CaptureRouteE2E, ReadsTheScreenAndAnswersOnTheRouteAndTheSocket) {
   std::string ocr_json = r.body.substr(8, r.body.size() - 8 - tail.size());
   EXPECT_NE(ocr_json.find(kTask), std::string::npos) << r.body;
 
+  // The streamed answer's partial frames may have given way to newer ones before the bridge
+  // sent them; its end and the route's answer always arrive.
   std::set<std::string> want = {
       R"({"type":"ocr","text":")" + ocr_json + R"("})",
-      R"({"type":"suggestion","text":"Reverse"})",
-      R"({"type":"suggestion","text":"Reverse it"})",
       R"({"type":"suggestion","text":"Reverse it in place."})",
       R"({"type":"suggestion","text":"Walk the list once with three pointers."})",
   };
@@ -183,22 +183,25 @@ TEST(CaptureRouteE2E, TheEngineAnswersFromTheRealScreen) {
   std::string ocr_json = r.body.substr(8, r.body.size() - 8 - tail.size());
   EXPECT_NE(ocr_json.find(kTask), std::string::npos) << r.body;
 
-  // The ocr frame, the streamed answer growing word by word, and the final answer twice: once
-  // from the stream, once from the route.
+  // The ocr frame, the streamed answer as far as it had come, and the final answer twice: once
+  // from the stream, once from the route. The stand-in writes the pieces at once, so a partial
+  // frame may have given way to a newer one before the bridge sent it.
   const std::string ocr_frame = R"({"type":"ocr","text":")" + ocr_json + R"("})";
-  const std::string final_frame = R"({"type":"suggestion","text":")" + answer + R"("})";
-  int ocr_frames = 0, partial_frames = 0, final_frames = 0;
+  const std::string suggestion = R"({"type":"suggestion","text":")";
+  const std::string final_frame = suggestion + answer + R"("})";
+  int ocr_frames = 0, final_frames = 0;
   while (final_frames < 2 || ocr_frames < 1) {
     auto frame = testsupport::ws_read_text(page, 10s);
     if (!frame) break;
     if (*frame == ocr_frame) ++ocr_frames;
-    if (*frame == final_frame) ++final_frames;
-    if (frame->starts_with(R"({"type":"suggestion","text":"Reverse)") && *frame != final_frame) {
-      ++partial_frames;
+    if (*frame == final_frame) {
+      ++final_frames;
+    } else if (frame->starts_with(suggestion)) {
+      std::string text = frame->substr(suggestion.size(), frame->size() - suggestion.size() - 2);
+      EXPECT_TRUE(answer.starts_with(text)) << *frame;
     }
   }
   EXPECT_EQ(ocr_frames, 1);
-  EXPECT_GT(partial_frames, 0);
   EXPECT_EQ(final_frames, 2);
 
   // Two chat requests with the screen text: the streamed one and the one-shot.

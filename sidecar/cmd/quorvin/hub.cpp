@@ -152,12 +152,14 @@ void hub::add(std::shared_ptr<PageConn> c) {
   clients.emplace(c.get(), std::move(c));
 }
 
-void hub::remove(const std::shared_ptr<PageConn>& c) {
+bool hub::remove(const std::shared_ptr<PageConn>& c) {
+  bool removed = false;
   {
     std::unique_lock lock(mu);
-    clients.erase(c.get());
+    removed = clients.erase(c.get()) > 0;
   }
   c->close();
+  return removed;
 }
 
 std::size_t hub::size() const {
@@ -175,7 +177,9 @@ void hub::broadcast_json(const std::string& json) {
   if (targets.empty()) return;
   const std::string frame = text_frame(json);  // encoded once, the same bytes to every page
   for (const auto& c : targets) {
-    if (c->write_text(frame, kWriteLimit)) remove(c);
+    Error err = c->write_text(frame, kWriteLimit);
+    // Several broadcasts may fail on one page at once; the one that takes it out says so.
+    if (err && remove(c)) log::printf("ws: removed a page: {}", err);
   }
 }
 
@@ -228,9 +232,12 @@ void handleWS(hub& h, const std::function<bool(const http::Request&)>& check_ori
 }
 
 void bridgeBusToHub(const Context& ctx, event::Bus& bus, hub& h) {
-  auto transcripts = bus.Transcripts(64);
+  // A page shows the latest suggestion text and every completed line, so while a broadcast
+  // waits on a slow page, a newer piece replaces a partial one that has not gone out yet rather
+  // than the newest (the answer's end among them) being dropped.
+  auto transcripts = bus.Transcripts(64, event::Keep::latest);
   auto visuals = bus.Visuals(8);
-  auto suggestions = bus.Suggestions(64);
+  auto suggestions = bus.Suggestions(64, event::Keep::latest);
   auto waiter = std::make_shared<Waiter>();
   transcripts->add_waiter(waiter);
   visuals->add_waiter(waiter);

@@ -59,7 +59,8 @@ std::string text_frame(const std::string& payload);
 class hub {
  public:
   void add(std::shared_ptr<PageConn> c);
-  void remove(const std::shared_ptr<PageConn>& c);
+  // Closes `c`; true when it was in the set until now.
+  bool remove(const std::shared_ptr<PageConn>& c);
   template <typename Frame>
   void broadcast(const Frame& f) {
     broadcast_json(encode(f));

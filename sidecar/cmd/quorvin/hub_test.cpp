@@ -1,9 +1,15 @@
 #include "hub.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "localclient.hpp"
@@ -142,12 +148,16 @@ TEST(Hub, StalledPageCostsTheOthersOneWriteLimit) {
     }
   });
   std::string answer;
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < kPieces; ++i) {
     answer += std::string(249, static_cast<char>('a' + i % 26)) + " ";
     e.engine.hub->broadcast(suggestionFrame{.Text = answer});
   }
   reader.join();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(e.engine.hub->size(), 1u);
+  EXPECT_TRUE(log.ends_with("[quorvin] ws: removed a page: write: i/o timeout\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kPieces));
 
   // Waits on the stalled page show as gaps between the live page's frames.
@@ -186,6 +196,168 @@ TEST(Bridge, TurnsEventsIntoFrames) {
   ::close(page);
   e.stop_run();  // the bridge ends with the run context
   bridge.join();
+}
+
+// Reads `fd` until `frame` arrives and, for `settle`, nothing follows it, or `timeout` passes; the
+// last frame read.
+std::string last_frame(int fd, const std::string& frame, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds settle = 0ms) {
+  std::string last;
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (last == frame && settle == 0ms) break;
+    auto wait =
+        last == frame ? settle : std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    auto m = ws_read_text(fd, wait);
+    if (!m) {
+      if (last == frame) break;
+      continue;
+    }
+    last = std::move(*m);
+  }
+  return last;
+}
+
+// A page that reads every frame as it comes, on a thread of its own.
+class ReadingPage {
+ public:
+  explicit ReadingPage(int fd) : fd_(fd), thread_([this] { read(); }) {}
+  ~ReadingPage() {
+    stop_ = true;
+    thread_.join();
+  }
+  // As `last_frame` of a socket.
+  std::string last_frame(const std::string& frame, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds settle = 0ms) {
+    std::unique_lock lock(mu_);
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (last_ == frame) {
+        auto n = count_;
+        if (!cv_.wait_for(lock, settle, [&] { return count_ != n; })) break;
+      } else {
+        cv_.wait_until(lock, end, [&] { return last_ == frame; });
+      }
+    }
+    return last_;
+  }
+
+ private:
+  void read() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto m = ws_read_text(fd_, 10s);  // a large frame takes a while
+      if (!m) return;
+      std::lock_guard lock(mu_);
+      last_ = std::move(*m);
+      ++count_;
+      cv_.notify_all();
+    }
+  }
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string last_;
+  std::size_t count_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A streamed answer whose pieces come in a burst while the bridge is held in a write to a page
+// that has stopped reading: at the start of the answer, in its middle or just before its end.
+// Once that page reads again (or, stalled for good, is removed), every page's last frame is the
+// whole answer, and its end was printed.
+TEST(Bridge, EveryPageEndsWithTheWholeAnswerAfterAHold) {
+  enum class At { start, middle, end };
+  struct Case {
+    int pieces;
+    At held_at;
+    bool released;  // false: the page never reads again and is removed after the write limit
+  };
+  std::vector<Case> cases;
+  for (int n : {63, 64, 65, 500}) {
+    for (At at : {At::start, At::middle, At::end}) cases.push_back({n, at, true});
+  }
+  cases.push_back({500, At::middle, false});
+  auto run = [](const Case& c) {
+    InProcessEngine e;
+    std::thread bridge([&] { bridgeBusToHub(e.engine.run_ctx, *e.engine.bus, *e.engine.hub); });
+    std::shared_ptr<void> stop_bridge(nullptr, [&](void*) {
+      e.stop_run();
+      bridge.join();
+    });
+    int held = ws_connect(e.port, "/ws", "");
+    ASSERT_GE(held, 0);
+    std::shared_ptr<void> close_held(nullptr, [&](void*) { ::close(held); });
+    ASSERT_EQ(ws_read_text(held, 5s), kLive);
+    int reader_fd = ws_connect(e.port, "/ws", "");
+    ASSERT_GE(reader_fd, 0);
+    std::shared_ptr<void> close_reader(nullptr, [&](void*) { ::close(reader_fd); });
+    ASSERT_EQ(ws_read_text(held, 5s), kLive);
+    ASSERT_EQ(ws_read_text(reader_fd, 5s), kLive);
+    ReadingPage reader(reader_fd);
+    // The bridge reads the bus once it has subscribed: the first line to reach a page says so,
+    // and a last one, after it, reaches both pages behind any others.
+    auto line = [](const std::string& text) {
+      return encode(transcriptFrame{.Speaker = "interviewer", .Text = text});
+    };
+    bool subscribed = false;
+    for (int i = 0; i < 250 && !subscribed; ++i) {
+      e.engine.bus->Publish(event::Transcript{event::SpeakerInterviewer, "ready", true});
+      subscribed = reader.last_frame(line("ready"), 20ms) == line("ready");
+    }
+    ASSERT_TRUE(subscribed);
+    e.engine.bus->Publish(event::Transcript{event::SpeakerInterviewer, "go", true});
+    ASSERT_EQ(reader.last_frame(line("go"), 5s), line("go"));
+    ASSERT_EQ(last_frame(held, line("go"), 5s), line("go"));
+
+    std::string answer;
+    auto publish_pieces = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        answer += "w" + std::to_string(i) + " ";
+        e.engine.bus->Publish(event::Suggestion{answer, true});
+      }
+    };
+    int before = c.held_at == At::start ? 0 : c.held_at == At::middle ? c.pieces / 2 : c.pieces;
+    publish_pieces(0, before);
+    if (before > 0) {
+      const std::string so_far = encode(suggestionFrame{.Text = answer});
+      ASSERT_EQ(reader.last_frame(so_far, 5s), so_far);
+      ASSERT_EQ(last_frame(held, so_far, 5s), so_far);
+    }
+    // A frame far larger than what the sockets' buffers take from a page that does not read (a
+    // few MB): once its first bytes reach the held page, the bridge is inside its write and stays
+    // there until the page reads.
+    e.engine.bus->Publish(event::VisualContext{std::string(16 << 20, 'x'), true});
+    int queued = 0;
+    for (int i = 0; i < 2500 && queued == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+      ::ioctl(held, FIONREAD, &queued);
+    }
+    ASSERT_GT(queued, 0) << "the bridge never wrote to the held page";
+
+    // Standard output holds the end of the answer, once; nothing else may write there meanwhile.
+    ::testing::internal::CaptureStdout();
+    publish_pieces(before, c.pieces);
+    e.engine.bus->Publish(event::Suggestion{answer, false});
+    const std::string whole = encode(suggestionFrame{.Text = answer});
+    std::string held_last = c.released ? last_frame(held, whole, 5s, 100ms) : whole;
+    std::string reader_last = reader.last_frame(whole, 10s, 100ms);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(held_last, whole);
+    EXPECT_EQ(reader_last, whole);
+    EXPECT_EQ(e.engine.hub->size(), c.released ? 2u : 1u);
+    EXPECT_EQ(printed, "\n[quorvin] suggestion:\n" + answer + "\n");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pieces << " pieces, held at "
+                                      << (c.held_at == At::start    ? "the start"
+                                          : c.held_at == At::middle ? "the middle"
+                                                                    : "the end")
+                                      << (c.released ? "" : ", never released"));
+    run(c);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The engine's in-process event bus. A publisher never waits: every subscriber has a bounded
-// queue per kind, and an event that does not fit is dropped for that subscriber alone.
+// queue per kind, and an event that does not fit is dropped for that subscriber alone (or, for a
+// subscriber that wants the latest state, an older one makes room).
 #pragma once
 
 #include <cstdint>
@@ -39,11 +40,19 @@ struct Suggestion {
 template <typename T>
 using Subscription = std::shared_ptr<Queue<T>>;
 
+// What a subscriber's queue keeps while its reader is behind.
+enum class Keep {
+  first,   // the first n events; later ones are dropped until the reader takes some
+  latest,  // every complete event and the newest partial one (a partial transcript, or a
+           // suggestion so far): a queued partial event gives way to the next event, and when
+           // all n places hold complete events the oldest goes
+};
+
 class Bus {
  public:
-  Subscription<Transcript> Transcripts(std::size_t n);
+  Subscription<Transcript> Transcripts(std::size_t n, Keep keep = Keep::first);
   Subscription<VisualContext> Visuals(std::size_t n);
-  Subscription<Suggestion> Suggestions(std::size_t n);
+  Subscription<Suggestion> Suggestions(std::size_t n, Keep keep = Keep::first);
 
   void Publish(const Transcript& e);
   void Publish(const VisualContext& e);
@@ -54,7 +63,7 @@ class Bus {
 
  private:
   template <typename T>
-  Subscription<T> subscribe(std::vector<Subscription<T>>& list, std::size_t n);
+  Subscription<T> subscribe(std::vector<Subscription<T>>& list, std::size_t n, Keep keep);
   template <typename T>
   void fan_out(const std::vector<Subscription<T>>& list, const T& e);
 

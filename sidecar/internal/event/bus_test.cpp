@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorvin::event {
 namespace {
 
@@ -36,6 +38,43 @@ TEST(Bus, FullQueueDropsForThatSubscriberOnly) {
   std::optional<Suggestion> last;
   while (auto e = stalled->try_recv()) last = e;
   EXPECT_EQ(last->Text, "after");  // room again once it read
+}
+
+// A subscriber that wants the latest state keeps the newest partial event and every complete one,
+// beside one that keeps the first events; each missed event is counted in one log line, once the
+// subscriber has caught up.
+TEST(Bus, LatestStateSubscriberKeepsEveryCompleteEvent) {
+  Bus bus;
+  auto first = bus.Suggestions(8);
+  auto latest = bus.Suggestions(8, Keep::latest);
+  auto lines = bus.Transcripts(4, Keep::latest);
+  std::string answer;
+  for (int i = 0; i < 20; ++i) bus.Publish(Suggestion{answer += "w ", true});
+  bus.Publish(Suggestion{answer, false});
+  for (int i = 0; i < 3; ++i) {
+    bus.Publish(Transcript{SpeakerInterviewer, "partial", false});
+    bus.Publish(Transcript{SpeakerInterviewer, "line " + std::to_string(i), true});
+  }
+  bus.Publish(Transcript{SpeakerInterviewer, "partial", false});
+
+  EXPECT_EQ(latest->try_recv(), (Suggestion{answer, false}));
+  EXPECT_EQ(latest->try_recv(), std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines->try_recv(),
+              (Transcript{SpeakerInterviewer, "line " + std::to_string(i), true}));
+  }
+  EXPECT_EQ(lines->try_recv(), (Transcript{SpeakerInterviewer, "partial", false}));
+
+  ::testing::internal::CaptureStderr();
+  std::size_t n = 0;
+  while (first->try_recv()) ++n;
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, 8u);
+  EXPECT_NE(log.find("[quorvin] event bus: a subscriber fell behind and missed 13 suggestion "
+                     "events\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/context.hpp"
@@ -44,17 +46,39 @@ class Waiter {
   unsigned long generation_ = 0;
 };
 
+// What a full queue gives up for a new item, and which items a newer one makes needless.
+template <typename T>
+struct Backlog {
+  // Null: a full queue drops the new item, so the reader gets the first `capacity` items.
+  // Otherwise the reader wants the latest state: an item for which `partial` holds is replaced
+  // by whatever is sent after it, and a full queue drops its oldest item.
+  bool (*partial)(const T&) = nullptr;
+  // Told on the reader's thread how many items were dropped, once the reader has caught up (its
+  // queue is empty again): one report per stretch of falling behind, however many items it lost.
+  std::function<void(std::size_t)> on_drops;
+};
+
 template <typename T>
 class Queue {
  public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  explicit Queue(std::size_t capacity, Backlog<T> backlog = {})
+      : capacity_(capacity), backlog_(std::move(backlog)) {}
 
-  // Puts `v` in the queue when there is room; false (and `v` dropped) when it is full.
+  // Puts `v` in the queue; false when it was dropped instead (a full queue that keeps the first
+  // items). A queue that keeps the latest state always takes it.
   bool try_send(T v) {
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
+      if (backlog_.partial && !items_.empty() && backlog_.partial(items_.back())) {
+        items_.back() = std::move(v);  // the reader has not seen it, and the new item says more
+      } else {
+        if (items_.size() >= capacity_) {
+          ++dropped_;
+          if (!backlog_.partial) return false;
+          items_.pop_front();
+        }
+        items_.push_back(std::move(v));
+      }
       // Waiters never take a queue's lock, so waking them under it cannot deadlock.
       for (auto& w : waiters_) w->notify();
     }
@@ -63,11 +87,9 @@ class Queue {
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
+    return take(lock);
   }
 
   // Blocks until an item arrives (returned) or `ctx` ends (nullopt).
@@ -79,9 +101,7 @@ class Queue {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || ctx.done(); });
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
+    return take(lock);
   }
 
   void add_waiter(std::shared_ptr<Waiter> w) {
@@ -96,10 +116,22 @@ class Queue {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Takes the oldest item; reports the drops outside the lock when that empties the queue.
+  T take(std::unique_lock<std::mutex>& lock) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    std::size_t dropped = items_.empty() ? std::exchange(dropped_, 0) : 0;
+    lock.unlock();
+    if (dropped > 0 && backlog_.on_drops) backlog_.on_drops(dropped);
+    return v;
+  }
+
   const std::size_t capacity_;
+  const Backlog<T> backlog_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::size_t dropped_ = 0;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -1,5 +1,6 @@
-// Publish cost on the path of every streamed piece: two subscribers with room, and with
-// queues that are full (the event is dropped; Publish must still return at once).
+// Publish cost on the path of every streamed piece: two subscribers with room, with queues that
+// are full (the event is dropped; Publish must still return at once), and with subscribers that
+// keep the latest state while behind (the event replaces the queued one).
 #include <benchmark/benchmark.h>
 
 #include "event/bus.hpp"
@@ -47,6 +48,17 @@ void BM_PublishFullQueues(benchmark::State& state) {
   for (auto _ : state) bus.Publish(s);
 }
 BENCHMARK(BM_PublishFullQueues)->Repetitions(5);
+
+// The bridge's kind of subscriber, behind on a streamed answer: each partial piece takes the place
+// of the one before it in the queue.
+void BM_PublishLatestStateBehind(benchmark::State& state) {
+  Bus bus;
+  auto a = bus.Suggestions(64, quorvin::event::Keep::latest);
+  auto b = bus.Suggestions(64, quorvin::event::Keep::latest);
+  const Suggestion s{std::string(200, 'x'), true};
+  for (auto _ : state) bus.Publish(s);
+}
+BENCHMARK(BM_PublishLatestStateBehind)->Repetitions(5);
 
 }  // namespace
 
