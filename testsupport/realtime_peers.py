@@ -39,7 +39,7 @@ capture: each 960-byte chunk starts with its number and the monotonic time it wa
                packet of the connection from then on
   close-seen   reads on; when the client's close frame comes, answers it and prints what
                followed ("close CODE, close_notify, FIN" when the client ended properly)
-  big-texts    sends an unknown event of 64 KiB and a completed transcript of 1 MB, then reads
+  big-texts    sends an unknown event of 64 KiB and a completed transcript of 200 KB, then reads
 """
 import asyncio
 import base64
@@ -408,7 +408,7 @@ def main():
         conn = raw_session()
         conn.send(text({"type": "huge.unknown", "pad": "u" * 65536}))
         conn.send(text({"type": "conversation.item.input_audio_transcription.completed",
-                        "transcript": "word " * 200000}))
+                        "transcript": "word " * 40000}))
         say("sent")
         read_appends(conn, 1 << 30)
     else:

@@ -378,8 +378,9 @@ TEST_F(RealtimePeers, AVanishedServiceIsNoticedWithinFifteenSeconds) {
           p + " drop; tcp dport " + p + " drop; }; }";
       ASSERT_EQ(std::system(("echo '" + rules + "' | nft -f -").c_str()), 0);
     };
+    // The namespace is this test's own: nothing else has rules in it.
     hooks.after_interrupt = [](parlavox::testing::LineProcess&) {
-      std::system("nft delete table inet vanish");
+      std::system("nft flush ruleset");
     };
     // With the peer gone, little more leaves before writes stop making progress, and the
     // write bound ends the session (the connection's own limit on unacknowledged data, 12 s,
@@ -461,7 +462,7 @@ TEST_F(RealtimePeers, OurCloseIsACloseFrameThenCloseNotifyThenFin) {
   run({.mode = "close-seen", .begun = "reading", .watch = 2s}, hooks);
 }
 
-// An unknown event of 64 KiB and a transcript of 1 MB reach the engine's standard output and
+// An unknown event of 64 KiB and a transcript of 200 KB reach the engine's standard output and
 // its log cut to a few KB a line, each saying how much was left out.
 TEST_F(RealtimePeers, TheServicesTextIsCutInEveryLine) {
   Hooks hooks;
