@@ -14,6 +14,7 @@ packages=(
   xvfb openbox xdotool x11-utils xcompmgr xfonts-base fonts-urw-base35 fonts-noto-color-emoji
   desktop-file-utils
   pulseaudio pulseaudio-utils espeak-ng hyperfine openssl curl python3 python3-websockets
+  nftables
 )
 
 missing=()

@@ -13,8 +13,15 @@ void startAudioPair(Engine& engine) {
   engine.startTask("audio/capture", [capturer = engine.audio](const Context& ctx, event::Bus& bus) {
     return capturer->Run(ctx, bus);
   });
-  engine.startTask("audio/realtime/system",
-                   [client](const Context& ctx, event::Bus& bus) { return client->Run(ctx, bus); });
+  engine.startTask("audio/realtime/system", [client, hub = engine.hub](const Context& ctx,
+                                                                       event::Bus& bus) {
+    Error err = client->Run(ctx, bus);
+    // No second session comes in this run: every page says so, and why, until the restart.
+    if (!ctx.done() && hub) {
+      hub->set_status("⚠ Transcription stopped: " + client->stopCause() + " — restart Parlavox");
+    }
+    return err;
+  });
 }
 
 }  // namespace quorvin

@@ -167,6 +167,17 @@ std::size_t hub::size() const {
   return clients.size();
 }
 
+void hub::set_status(std::string text) {
+  std::lock_guard lock(status_mu_);
+  status_ = std::move(text);
+  broadcast(statusFrame{.Text = status_});
+}
+
+void hub::greet() {
+  std::lock_guard lock(status_mu_);
+  broadcast(statusFrame{.Text = status_});
+}
+
 void hub::broadcast_json(const std::string& json) {
   std::vector<std::shared_ptr<PageConn>> targets;
   {
@@ -228,7 +239,7 @@ void handleWS(hub& h, const std::function<bool(const http::Request&)>& check_ori
     return;
   }
   h.add(conn);
-  h.broadcast(statusFrame{.Text = "● Live"});
+  h.greet();
 }
 
 void bridgeBusToHub(const Context& ctx, event::Bus& bus, hub& h) {

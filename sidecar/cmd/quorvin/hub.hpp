@@ -67,8 +67,18 @@ class hub {
   }
   std::size_t size() const;
 
+  // The status that pages are greeted with, "● Live" until it is set; setting it tells every
+  // page at once.
+  void set_status(std::string text);
+  // Tells every page the current status: the greeting when a page joins.
+  void greet();
+
  private:
   void broadcast_json(const std::string& json);
+
+  // Held while a status goes out, so that the status sent last is the current one.
+  std::mutex status_mu_;
+  std::string status_ = "● Live";
 
   mutable std::shared_mutex mu;
   std::map<PageConn*, std::shared_ptr<PageConn>> clients;

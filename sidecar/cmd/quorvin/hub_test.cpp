@@ -48,6 +48,22 @@ TEST(Hub, EveryPageIsGreetedWhenAnotherConnects) {
   ::close(b);
 }
 
+TEST(Hub, ASetStatusReachesEveryPageAndGreetsTheLaterOnes) {
+  InProcessEngine e;
+  const std::string stopped = R"({"type":"status","text":"⚠ stopped"})";
+  int a = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(ws_read_text(a, 5s), kLive);
+  e.engine.hub->set_status("⚠ stopped");
+  EXPECT_EQ(ws_read_text(a, 5s), stopped);
+  int b = ws_connect(e.port, "/ws", "");
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(ws_read_text(b, 5s), stopped);
+  EXPECT_EQ(ws_read_text(a, 5s), stopped);
+  ::close(a);
+  ::close(b);
+}
+
 TEST(Hub, HandshakeRefusalsInOrder) {
   InProcessEngine e;
   struct Case {

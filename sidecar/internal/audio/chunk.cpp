@@ -151,6 +151,17 @@ ChunkQueue::Status ChunkQueue::try_recv(Chunk& out) {
   return closed_ ? Status::Closed : Status::Empty;
 }
 
+std::size_t ChunkQueue::drop_oldest(std::size_t keep) {
+  std::lock_guard lock(mu_);
+  std::size_t dropped = 0;
+  Chunk gone;
+  while (bytes_ > keep && !items_.empty()) {
+    pop_front(gone);
+    dropped += gone.Data.size();
+  }
+  return dropped;
+}
+
 ChunkQueue::Status ChunkQueue::wait_linked(const Context& ctx, std::size_t bytes,
                                            std::optional<Clock::time_point> until,
                                            const Ticks& ticks, const Sleep& sleep) {

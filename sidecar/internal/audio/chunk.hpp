@@ -45,6 +45,8 @@ class ChunkQueue {
               std::optional<Clock::time_point> until = std::nullopt);
   // Takes the first chunk without waiting: Chunk, Closed (closed and empty) or Empty.
   Status try_recv(Chunk& out);
+  // Drops the oldest chunks while the queue holds more than `keep` bytes; the bytes dropped.
+  std::size_t drop_oldest(std::size_t keep);
 
   // The ticks of a batching reader: origin + k * period.
   struct Ticks {

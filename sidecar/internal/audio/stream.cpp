@@ -34,6 +34,51 @@ struct Finally {
 template <typename F>
 Finally(F) -> Finally<F>;
 
+// The end of a session in the words the user is shown.
+std::string endingWords(const net::Ending& e) {
+  using Kind = net::Ending::Kind;
+  switch (e.kind) {
+    case Kind::closed_by_service:
+      if (e.close_code == 1000) return "the service ended the session";
+      return fmt::format("the service ended the session (close {})", e.close_code);
+    case Kind::dropped:
+      return "the connection dropped";
+    case Kind::stalled:
+      return "the connection stalled";
+    case Kind::protocol_violation:
+      return "the service broke the WebSocket protocol";
+    case Kind::too_large:
+      return "the service sent a message too large to take";
+    case Kind::open:
+      break;
+  }
+  return "the session ended";
+}
+
+// Audio dropped to keep up with a service slower than real time, logged once per episode:
+// when no more has been dropped for kEpisodeGap, or when the session ends.
+class Behind {
+ public:
+  ~Behind() { report(); }
+  void dropped(std::size_t bytes, Clock::time_point now) {
+    bytes_ += bytes;
+    last_ = now;
+  }
+  void tick(Clock::time_point now) {
+    if (bytes_ != 0 && now - last_ >= kEpisodeGap) report();
+  }
+
+ private:
+  void report() {
+    if (bytes_ == 0) return;
+    log::printf("realtime: the service is falling behind: {:.1f} s of audio dropped",
+                static_cast<double>(bytes_) / kBytesPerSecond);
+    bytes_ = 0;
+  }
+  std::size_t bytes_ = 0;
+  Clock::time_point last_;
+};
+
 }  // namespace
 
 std::string sessionUpdateJSON(const std::string& lang) {
@@ -66,18 +111,51 @@ std::shared_ptr<RealtimeClient> NewRealtimeClient(ChunkChannel audio, event::Spe
 }
 
 Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
-  std::string key = env::get("OPENAI_API_KEY");
-  if (key.empty()) return Error("realtime: OPENAI_API_KEY not set");
-
-  int status = 0;
-  auto dialed = net::dial_websocket(ctx, "/v1/realtime?model=" + model_,
-                                    {{"Authorization", "Bearer " + key}}, kHandshakeLimit, &status);
-  if (!dialed) {
-    if (status != 0) {
-      return Error::wrap(fmt::format("realtime: dial {}: ", status), dialed.error());
-    }
-    return Error::wrap("realtime: dial: ", dialed.error());
+  std::string why;
+  Error err = session(ctx, bus, why);
+  if (!ctx.done()) {
+    std::lock_guard lock(mu_);
+    stopCause_ = why;
   }
+  return err;
+}
+
+std::string RealtimeClient::stopCause() const {
+  std::lock_guard lock(mu_);
+  return stopCause_;
+}
+
+Error RealtimeClient::dialFailure(const Error& err, const net::Refusal& refusal,
+                                  const std::string& key, std::string& why) {
+  if (refusal.status == 0) {
+    why = "the service could not be reached";
+    return Error::wrap("realtime: dial: ", err);
+  }
+  // The code says why in the service's own terms; the body's other text may quote the key.
+  const std::string code = refusalCode(refusal.body, key);
+  if (refusal.status == 401) {
+    why = "the service refused the key";
+    if (!code.empty()) why += " (" + code + ")";
+  } else {
+    why = fmt::format("the service refused the connection (HTTP {}{})", refusal.status,
+                      code.empty() ? "" : ", " + code);
+  }
+  return Error::wrap(fmt::format("realtime: dial {}: ", refusal.status), err,
+                     code.empty() ? "" : " (" + code + ")");
+}
+
+Error RealtimeClient::session(const Context& ctx, event::Bus& bus, std::string& why) {
+  std::string key = env::get("OPENAI_API_KEY");
+  if (key.empty()) {
+    why = "no OpenAI key is set";
+    return Error("realtime: OPENAI_API_KEY not set");
+  }
+
+  net::Refusal refusal;
+  auto dialed =
+      net::dial_websocket(ctx, "/v1/realtime?model=" + model_, {{"Authorization", "Bearer " + key}},
+                          kHandshakeLimit, &refusal);
+  if (!dialed) return dialFailure(dialed.error(), refusal, key, why);
   std::shared_ptr<net::WebSocket> conn = std::move(dialed.value());
   {
     std::lock_guard lock(mu_);
@@ -100,12 +178,15 @@ Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
     if (reading.joinable()) reading.join();
   }};
   Finally close{[&] {
+    // What ended it, before our close could be taken for the cause.
+    const net::Ending ending = conn->ending();
     {
       std::lock_guard lock(mu_);
       conn_.reset();
     }
     conn->close();
     stop();
+    if (why.empty()) why = endingWords(ending);
   }};
 
   log::print_stdout(fmt::format("[realtime] connected (speaker={})\n", unsigned{speaker_}));
@@ -115,6 +196,9 @@ Error RealtimeClient::Run(const Context& ctx, event::Bus& bus) {
   reading = std::thread([&] { results.try_send(reader(session, *conn, bus)); });
 
   std::optional<Error> first = results.recv(ctx);
+  if (first && !*first && conn->ending().kind == net::Ending::Kind::open) {
+    why = "the audio capture ended";  // the sender sent the last of it
+  }
   return first ? *first : Error();
 }
 
@@ -165,14 +249,23 @@ Error RealtimeClient::sender(const Context& ctx, net::WebSocket& conn) {
   std::optional<Clock::time_point> next_tick;  // set while the batch holds audio
   auto wake = ctx.on_done([q = audio_] { q->interrupt(); });
   const ChunkQueue::Sleep sleep = [&conn](int a, int b) { conn.wait_readable(a, b); };
+  // While a write waits for a slow service, audio gathers in the channel: beyond the backlog
+  // the oldest goes, so that what is sent stays current and the capture never waits.
+  Behind behind;
+  auto keep_current = [&] {
+    if (std::size_t n = audio_->drop_oldest(kBacklogBytes)) behind.dropped(n, Clock::now());
+  };
   Chunk chunk;
   for (;;) {
     auto woke = audio_->wait_linked(ctx, kBatchBytes - batch.size(), next_tick, ticks, sleep);
+    keep_current();
+    behind.tick(Clock::now());
     ChunkQueue::Status got;
     while ((got = audio_->try_recv(chunk)) == ChunkQueue::Status::Chunk) {
       batch.insert(batch.end(), chunk.Data.begin(), chunk.Data.end());
       if (batch.size() >= kBatchBytes) {
         if (Error err = flush()) return Error::wrap("realtime: send: ", err);
+        keep_current();
       }
     }
     // The capture has ended, or the engine stops: what is gathered goes out.

@@ -16,13 +16,21 @@
 
 namespace quorvin::net {
 class WebSocket;
-}
+struct Refusal;
+}  // namespace quorvin::net
 
 namespace quorvin::audio {
 
 inline constexpr std::size_t kBatchBytes = 3840;  // four chunks, 80 ms
 inline constexpr std::chrono::milliseconds kSendTick{20};
 inline constexpr std::chrono::seconds kHandshakeLimit{45};
+inline constexpr std::size_t kBytesPerSecond = 48000;  // 24 kHz, 16-bit, mono
+// Audio that waits for a service slower than real time: at most this much in the channel,
+// beside a batch, the message being written and what the kernel holds unsent (16 KB), about
+// two seconds in all. Older audio is dropped, so what reaches the service stays current.
+inline constexpr std::size_t kBacklogBytes = kBytesPerSecond * 3 / 2;
+// A falling-behind episode is logged once no audio has been dropped for this long.
+inline constexpr std::chrono::seconds kEpisodeGap{5};
 
 class RealtimeClient {
  public:
@@ -40,7 +48,15 @@ class RealtimeClient {
 
   const std::string& model() const { return model_; }
 
+  // Why the last session ended while its context had not, in a few words for the user ("the
+  // service ended the session"); empty until then.
+  std::string stopCause() const;
+
  private:
+  // `Run`'s session; `why` gets the words of `stopCause`.
+  Error session(const Context& ctx, event::Bus& bus, std::string& why);
+  Error dialFailure(const Error& err, const net::Refusal& refusal, const std::string& key,
+                    std::string& why);
   Error sendSessionUpdate(net::WebSocket& conn);
   Error sender(const Context& ctx, net::WebSocket& conn);
   Error reader(const Context& ctx, net::WebSocket& conn, event::Bus& bus);
@@ -49,9 +65,10 @@ class RealtimeClient {
   const event::Speaker speaker_;
   const ChunkChannel audio_;
 
-  std::mutex mu_;  // guards transcriptionLang_ and conn_; never held over network work
+  mutable std::mutex mu_;  // guards the three below; never held over network work
   std::string transcriptionLang_ = "en";
   std::shared_ptr<net::WebSocket> conn_;
+  std::string stopCause_;
   // One writer at a time, each message whole: the connection's own write queue does it, on
   // its thread, where the sender writes too.
 };
@@ -60,6 +77,11 @@ std::shared_ptr<RealtimeClient> NewRealtimeClient(ChunkChannel audio, event::Spe
 
 // The session update that configures transcription; `lang` empty leaves out "language".
 std::string sessionUpdateJSON(const std::string& lang);
+
+// The "error"."code" of a refused handshake's JSON body when it is a short name (letters,
+// digits, "_", ".", "-") that shares no run of four bytes with `key`; else empty. The body is
+// the service's and may echo what it was sent.
+std::string refusalCode(std::string_view body, std::string_view key);
 
 // What the reader does with one message from the service: publish partial and completed
 // transcriptions and print the "[realtime] " lines. A message that is not a JSON object of

@@ -45,9 +45,30 @@ struct Split {
   std::size_t words = 0;
 };
 
-Split split(std::string_view s) { return {text::trim_space(s), text::fields(s).size()}; }
+Split split(std::string_view s) {
+  return {text::trim_space(s), text::fields(s).size()};
+}
 
 }  // namespace
+
+std::string refusalCode(std::string_view body, std::string_view key) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  const boost::json::value* code = ec ? nullptr : v.find_pointer("/error/code", ec);
+  const boost::json::string* s = code != nullptr ? code->if_string() : nullptr;
+  if (s == nullptr || s->empty() || s->size() > 64) return "";
+  for (char c : *s) {
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!name_char) return "";
+  }
+  // Not a word of the key, however the service came by it.
+  const std::size_t run = std::min<std::size_t>(4, s->size());
+  for (std::size_t i = 0; i + run <= s->size(); ++i) {
+    if (key.find(std::string_view(s->data() + i, run)) != std::string_view::npos) return "";
+  }
+  return std::string(s->data(), s->size());
+}
 
 void handleEvent(std::string_view message, event::Speaker speaker, event::Bus& bus) {
   boost::system::error_code ec;

@@ -72,6 +72,29 @@ TEST(SessionUpdate, ExactBytes) {
             R"("create_response":false}}}}})");
 }
 
+// Only a short name from the body's error code reaches the log and the page, never the key.
+TEST(RefusalCode, KeepsAShortNameThatHoldsNothingOfTheKey) {
+  const std::string key = "sk-proj-Zq81xT_live";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":{"message":"Incorrect API key provided: sk-pro*******live.",)"
+       R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       "invalid_api_key"},
+      {R"({"error":{"code":"insufficient_quota"}})", "insufficient_quota"},
+      {R"({"error":{"code":"sk-proj-Zq81xT_live"}})", ""},         // the key echoed
+      {R"({"error":{"code":"Bearer sk-proj-Zq81xT_live"}})", ""},  // the header echoed
+      {R"({"error":{"code":"bad_Zq81"}})", ""},                    // a piece of it
+      {R"({"error":{"code":"sk-"}})", ""},
+      {R"({"error":{"code":"a<b>"}})", ""},
+      {R"({"error":{"code":")" + std::string(65, 'a') + R"("}})", ""},
+      {R"({"error":{"code":null}})", ""},
+      {R"({"error":{"code":401}})", ""},
+      {R"({"code":"invalid_api_key"})", ""},
+      {"Unauthorized", ""},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(refusalCode(body, key), want) << body;
+}
+
 TEST(RealtimeModel, RetiredAndEmptyNamesBecomeTheCurrentModel) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "gpt-realtime"},

@@ -198,7 +198,11 @@ TEST(RealtimeClient, FailuresEndTheSessionWithTheirText) {
   StandinOptions rogue;
   rogue.cert = "rogue";
   const Case cases[] = {
-      {"wrong key", {}, "sk-wrong", "realtime: dial 401: websocket: bad handshake", true},
+      {"wrong key",
+       {},
+       "sk-wrong",
+       "realtime: dial 401: websocket: bad handshake (invalid_api_key)",
+       true},
       {"no key", {}, "", "realtime: OPENAI_API_KEY not set", false},
       {"untrusted certificate", rogue, std::nullopt,
        "realtime: dial: tls: failed to verify certificate: x509: unable to get local issuer "

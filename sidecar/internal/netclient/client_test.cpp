@@ -294,12 +294,12 @@ TEST(Tls, UntrustedOrMisnamedCertificatesAreRefused) {
     EXPECT_EQ(res.error().message(),
               "Post \"https://" + standin.host() + "/v1/embeddings\": " + want);
 
-    int status = -1;
+    Refusal refusal{-1, "x"};
     auto ws = dial_websocket(Context::background(), "/v1/realtime?model=gpt-realtime",
-                             auth_headers(standin.api_key()), 5s, &status);
+                             auth_headers(standin.api_key()), 5s, &refusal);
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().message(), want);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(refusal.status, 0);
     EXPECT_TRUE(standin.log()["requests"].as_array().empty());
   }
 }
@@ -316,11 +316,11 @@ TEST(Dial, ConnectionRefused) {
 TEST(WebSocket, RoundTrip) {
   Standin standin(scripted(R"({"realtime":[{"steps":[
       {"on":"session.update","transcript":"hello there world"}]}]})"));
-  int status = -1;
+  Refusal refusal{-1, "x"};
   auto ws = dial_websocket(Context::background(), "/v1/realtime?model=gpt-realtime",
-                           {{"Authorization", "Bearer " + standin.api_key()}}, 45s, &status);
+                           {{"Authorization", "Bearer " + standin.api_key()}}, 45s, &refusal);
   ASSERT_TRUE(ws) << ws.error().message();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(refusal.status, 0);
   auto& conn = **ws;
   auto first = conn.read(Context::background());
   ASSERT_TRUE(first) << first.error().message();
@@ -420,24 +420,25 @@ TEST(WebSocket, AMessageThatArrivesDuringWritesReachesTheWaitingReader) {
   EXPECT_EQ(*r, R"({"type":"late"})");
 }
 
-TEST(WebSocket, RefusedHandshakeGivesTheStatus) {
+TEST(WebSocket, RefusedHandshakeGivesTheStatusAndBody) {
   Standin standin;
-  int status = 0;
+  Refusal refusal;
   auto ws = dial_websocket(Context::background(), "/v1/realtime?model=gpt-realtime",
-                           {{"Authorization", "Bearer sk-wrong"}}, 45s, &status);
+                           {{"Authorization", "Bearer sk-wrong"}}, 45s, &refusal);
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().message(), "websocket: bad handshake");
-  EXPECT_EQ(status, 401);
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_NE(refusal.body.find(R"("code":"invalid_api_key")"), std::string::npos) << refusal.body;
 }
 
 TEST(WebSocket, HandshakeLimitAndContext) {
   SilentPort silent;
   ScopedEnv host("OPENAI_API_HOST", silent.host());
-  int status = -1;
-  auto ws = dial_websocket(Context::background(), "/v1/realtime", {}, 200ms, &status);
+  Refusal refusal{-1, "x"};
+  auto ws = dial_websocket(Context::background(), "/v1/realtime", {}, 200ms, &refusal);
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().message(), "websocket: handshake not finished within 200ms");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(refusal.status, 0);
 
   auto [ctx, cancel] = Context::background().with_cancel();
   std::thread later([&, &cancel = cancel] {

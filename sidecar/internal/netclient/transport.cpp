@@ -4,18 +4,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -426,6 +429,91 @@ Error connect(Conn& c, const Context& ctx, const HostPort& target,
     }
   }
   return tls_handshake(c, ctx, c.stream, target);
+}
+
+namespace {
+
+struct ReadAway : std::enable_shared_from_this<ReadAway> {
+  ReadAway(tcp::socket& s, std::function<void()> d)
+      : socket(s), timer(s.get_executor()), done(std::move(d)) {}
+
+  void start(std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->finish();
+    });
+    drain();
+  }
+
+  void drain() {
+    if (over) return;
+    char sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return finish();
+      break;
+    }
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (ec) return self->finish();
+      self->drain();
+    });
+  }
+
+  void finish() {
+    if (over) return;
+    over = true;
+    timer.cancel();
+    error_code ignored;
+    socket.cancel(ignored);
+    std::exchange(done, nullptr)();
+  }
+
+  tcp::socket& socket;
+  asio::steady_timer timer;
+  std::function<void()> done;
+  bool over = false;
+};
+
+}  // namespace
+
+void read_away(tcp::socket& socket, std::chrono::milliseconds limit, std::function<void()> done) {
+  std::make_shared<ReadAway>(socket, std::move(done))->start(limit);
+}
+
+void end_tls(TlsStream& stream, asio::any_completion_handler<void(error_code)> done) {
+  struct Ending {
+    asio::steady_timer timer;
+    asio::any_completion_handler<void(error_code)> done;
+    bool sent = false;
+  };
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  auto state =
+      std::make_shared<Ending>(Ending{asio::steady_timer(socket.get_executor()), std::move(done)});
+  // Then the FIN, and what the peer still sends is read away.
+  auto after_notify = [state, &socket, &stream](const error_code&) {
+    if (state->sent) return;
+    state->sent = true;
+    state->timer.cancel();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    read_away(socket, kLinger, [state, &stream] {
+      stream.next_layer().set_ended();
+      std::move(state->done)(error_code{});
+    });
+  };
+  // A close_notify that cannot leave (the peer stopped reading) is given up.
+  state->timer.expires_after(kLinger);
+  state->timer.async_wait([state, &socket](const error_code& ec) {
+    if (ec || state->sent) return;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  // OpenSSL takes the peer's close_notify as come, so its shutdown sends ours and ends there
+  // instead of waiting for one that a peer holding TCP open never sends.
+  SSL* ssl = stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  stream.async_shutdown(after_notify);
 }
 
 std::string describe(const error_code& ec) {

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ class TunnelLayer {
   }
   // When an asynchronous write last sent bytes: how a writer tells a stalled peer from a slow one.
   std::chrono::steady_clock::time_point wrote_at() const { return wrote_at_; }
+  // Whether `end_tls` has ended the connection above this layer: nothing is left to wait for.
+  bool ended() const { return ended_; }
+  void set_ended() { ended_ = true; }
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
     return proxy_tls_ ? proxy_tls_->read_some(b, ec) : tcp_.read_some(b, ec);
@@ -93,21 +97,32 @@ class TunnelLayer {
   beast::tcp_stream tcp_;
   std::unique_ptr<ProxyTls> proxy_tls_;
   std::chrono::steady_clock::time_point wrote_at_{};
+  bool ended_ = false;
 };
 
-// A WebSocket's closing handshake ends with the TCP connection (RFC 6455 section 7.1.1); the
-// TLS to a proxy under it needs no closing of its own.
-inline void teardown(beast::role_type role, TunnelLayer& layer, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, layer.next_layer().socket(), ec);
-}
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, TunnelLayer& layer, TeardownHandler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, layer.next_layer().socket(), std::forward<TeardownHandler>(handler));
-}
-
 using TlsStream = beast::ssl_stream<TunnelLayer>;
+
+// How long a close waits for the peer at each step.
+inline constexpr std::chrono::milliseconds kLinger{250};
+
+// Reads away what the peer still sends until it ends its side (or the socket fails) or `limit`
+// passes, then calls `done` once, on the connection's loop. Input left unread makes the kernel
+// answer our close with a reset, and a reset can cost the peer what we wrote last.
+void read_away(tcp::socket& socket, std::chrono::milliseconds limit, std::function<void()> done);
+
+// The end of the service's TLS connection under a WebSocket's closing, whoever began it (our
+// close, the service's, or Beast failing the connection on a protocol violation): our TLS
+// close_notify without waiting for the peer's, our FIN, then `read_away`. Each step takes at
+// most kLinger, so a peer that holds TCP open and silent costs twice that. It always reports
+// success: the session ends for the reason the WebSocket closed, not for how the TLS ended.
+void end_tls(TlsStream& stream, asio::any_completion_handler<void(error_code)> done);
+
+// Beast ends a WebSocket's connection through `async_teardown`, found by argument-dependent
+// lookup; this overload is more specialised than Beast's own for every ssl_stream.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, TlsStream& stream, TeardownHandler&& handler) {
+  end_tls(stream, std::forward<TeardownHandler>(handler));
+}
 
 // One connection with an event loop of its own. The thread that calls `run` drives it; every
 // other thread may only call `abort`.

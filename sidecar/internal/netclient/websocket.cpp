@@ -4,6 +4,8 @@
 // operation needs, a timer, or work handed over) and none can spin. Other threads hand their
 // writes over and wait for the outcome; a task hosted on the connection's thread (the audio
 // sender) writes without a hand-over, and its own waits drive the loop.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,7 +67,7 @@ class TlsWebSocket final : public WebSocket {
   // TCP, proxy tunnel, TLS and the upgrade, all bounded by `ctx`, on the caller's thread.
   Error handshake(const Context& ctx, const std::string& host_text, const detail::HostPort& target,
                   std::string_view path_and_query, const std::vector<Header>& headers,
-                  int* refused_status) {
+                  Refusal* refused) {
     auto watch = conn_->abort_on_done(ctx);
     if (auto err = detail::connect(*conn_, ctx, target)) return err;
     // Our own limits apply (the handshake limit, the write bound, the caller's close); Beast's
@@ -87,7 +88,10 @@ class TlsWebSocket final : public WebSocket {
     if (!ec) return {};
     // The handshake's own failures come after a whole answer was read, so its status is known.
     if (ec == websocket::condition::handshake_failed) {
-      if (refused_status != nullptr) *refused_status = res.result_int();
+      if (refused != nullptr) {
+        refused->status = res.result_int();
+        refused->body = res.body().substr(0, kRefusalBody);
+      }
       return Error("websocket: bad handshake");
     }
     if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
@@ -99,10 +103,11 @@ class TlsWebSocket final : public WebSocket {
 
   // From here on the connection's own thread runs it.
   void start() {
+    bound_the_uplink();
     // The service's close frame ends the session at once: the reader learns it here, while
-    // Beast goes on with its side of the closing handshake until our close ends it.
+    // Beast answers it and ends the connection (`detail::end_tls`).
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) fail_read(close_error());
+      if (kind == websocket::frame_type::close) fail_read(close_failure());
     });
     ws_.text(true);
     conn_->io.restart();  // the handshake ran it out of work
@@ -158,6 +163,11 @@ class TlsWebSocket final : public WebSocket {
     asio::post(conn_->io, [this] { shut(); });
   }
 
+  Ending ending() override {
+    std::lock_guard lock(mu_);
+    return ending_;
+  }
+
   Error host(const std::function<Error()>& task) override {
     std::unique_lock lock(mu_);
     if (closed_ || hosted_) return Error(kClosedText);
@@ -198,8 +208,43 @@ class TlsWebSocket final : public WebSocket {
   // How long a write that failed waits for the reader's report of the cause (or for the
   // close that follows it), so that the session ends with the cause and not the symptom.
   static constexpr std::chrono::seconds kHoldFailure{1};
-  // How long a close waits for the peer to end its side.
-  static constexpr std::chrono::milliseconds kLinger{250};
+  // How much of a refusal's body is kept.
+  static constexpr std::size_t kRefusalBody = 64 * 1024;
+  // Audio waiting in the kernel arrives late: at most this much waits there unsent, however
+  // large the buffer grows for what is in flight.
+  static constexpr int kUnsentLimit = 16 * 1024;
+  // Data the peer has not acknowledged for this long ends the connection: a peer that
+  // vanishes (no FIN, no reset) is noticed whatever the path's MTU, and so whatever the
+  // kernel takes in before writes stop making progress.
+  static constexpr std::chrono::milliseconds kUnacknowledgedLimit{12000};
+  // While nothing is sent, probes ask after the peer: first after this idle time, then every
+  // kProbeInterval, kProbes times.
+  static constexpr int kIdleBeforeProbe = 5, kProbeInterval = 2, kProbes = 3;
+
+  // Options of the socket under the TLS (the proxy's, through a proxy).
+  void bound_the_uplink() {
+    const int fd = beast::get_lowest_layer(conn_->stream).socket().native_handle();
+    auto set = [fd](int level, int name, auto value) {
+      ::setsockopt(fd, level, name, &value, sizeof value);
+    };
+    set(IPPROTO_TCP, TCP_NOTSENT_LOWAT, kUnsentLimit);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<unsigned>(kUnacknowledgedLimit.count()));
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    set(IPPROTO_TCP, TCP_KEEPIDLE, kIdleBeforeProbe);
+    set(IPPROTO_TCP, TCP_KEEPINTVL, kProbeInterval);
+    set(IPPROTO_TCP, TCP_KEEPCNT, kProbes);
+  }
+
+  // A failure of the connection: what callers are told, and its kind.
+  struct Failure {
+    Error error;
+    Ending ending;
+  };
+
+  void note_ending(const Ending& e) {
+    std::lock_guard lock(mu_);
+    if (ending_.kind == Ending::Kind::open) ending_ = e;
+  }
 
   // The connection's thread: a hosted task when there is one, else the loop, until the close
   // has ended the connection; then every cancelled operation ends here.
@@ -245,14 +290,17 @@ class TlsWebSocket final : public WebSocket {
     reading_ = true;
     ws_.async_read_some(buffer_, 64 * 1024, [this](const error_code& ec, std::size_t) {
       reading_ = false;
-      if (shutting_) return;
+      if (shutting_) {
+        if (close_awaits_read_) end_linger();
+        return;
+      }
       if (ec) {
         if (!fault_ && ec != asio::error::operation_aborted) fault_ = ec;
-        return fail_read(read_error(ec));
+        return fail_read(read_failure(ec));
       }
       if (buffer_.size() > kReadLimit) {
         buffer_.consume(buffer_.size());
-        return fail_read(Error("websocket: read limit exceeded"));
+        return fail_read({Error("websocket: read limit exceeded"), {Ending::Kind::too_large}});
       }
       if (ws_.is_message_done()) {
         std::lock_guard lock(mu_);
@@ -264,26 +312,27 @@ class TlsWebSocket final : public WebSocket {
     });
   }
 
-  // The read side has ended with `err`: the reader hears it, and writes from now on are held
+  // The read side has ended with `f`: the reader hears it, and writes from now on are held
   // for the close that follows.
-  void fail_read(const Error& err) {
+  void fail_read(const Failure& f) {
     if (read_failed_ || shutting_) return;
     read_failed_ = true;
+    note_ending(f.ending);
     {
       std::lock_guard lock(mu_);
-      read_failure_ = err;
+      read_failure_ = f.error;
       read_cv_.notify_all();
     }
-    if (!write_broken_) break_writes(err, false);
+    if (!write_broken_) break_writes(f.error, false);
   }
 
-  Error close_error() {
+  Failure close_failure() {
     const auto& reason = ws_.reason();
     // A close frame without a status reads as 1005, as RFC 6455 names that case.
     int code = reason.code == websocket::close_code::none ? 1005 : reason.code;
     std::string text = "websocket: close " + std::to_string(code) + close_label(code);
     if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-    return Error(text);
+    return {Error(text), {Ending::Kind::closed_by_service, code}};
   }
 
   // The RFC 6455 name of a close code, as the log shows it after the number.
@@ -308,17 +357,24 @@ class TlsWebSocket final : public WebSocket {
     return "";
   }
 
-  Error read_error(error_code ec) {
-    if (ec == websocket::error::closed) return close_error();
+  Failure read_failure(error_code ec) {
+    if (ec == websocket::error::closed) return close_failure();
+    // Beast has sent its close frame (1002, 1007) and ended the connection; the violation
+    // is what ended the session.
+    if (ec == websocket::condition::protocol_violation) {
+      return {Error("websocket: protocol violation: " + detail::describe(ec)),
+              {Ending::Kind::protocol_violation}};
+    }
     // A read that Beast gives up because the write side failed (or that fails on the broken
     // pipe a reset leaves) has the write side's cause.
     if (fault_ && (ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)) {
       ec = fault_;
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+      return {Error("websocket: close 1006 (abnormal closure): unexpected EOF"),
+              {Ending::Kind::dropped}};
     }
-    return Error("websocket: read: " + detail::describe(ec));
+    return {Error("websocket: read: " + detail::describe(ec)), {Ending::Kind::dropped}};
   }
 
   // --- writing (on the connection's thread) ---
@@ -346,6 +402,7 @@ class TlsWebSocket final : public WebSocket {
                       }
                       if (shutting_) return finish(*out, Error(kClosedText));
                       if (!fault_) fault_ = ec;
+                      note_ending({Ending::Kind::dropped});
                       break_writes(Error("websocket: write: " + detail::describe(ec)), false);
                       hold(out);
                     });
@@ -361,6 +418,7 @@ class TlsWebSocket final : public WebSocket {
       if (SteadyClock::now() < progress + kWriteStall) return arm_watchdog(progress + kWriteStall);
       // The write stays with Beast until the close; its writer hears now.
       const Error stalled("websocket: write: i/o timeout");
+      note_ending({Ending::Kind::stalled});
       finish(*inflight_, stalled);
       break_writes(stalled, true);
     });
@@ -402,15 +460,15 @@ class TlsWebSocket final : public WebSocket {
 
   // --- closing (on the connection's thread) ---
 
-  // Input left unread makes the kernel answer a close with a reset, and a reset can cost the
-  // peer the messages written last (the final audio after the capture ends). So every
-  // operation stops, our direction ends, then what comes is read away until the peer ends
-  // too, or kLinger has passed.
+  // While the connection is sound, our close is Beast's closing handshake: a close frame
+  // (1000), the service's answer, then `detail::end_tls` (our close_notify, our FIN, what
+  // comes read away), so that the service ends the session at once. When the service has
+  // closed it or broken the protocol, Beast's own closing is under way in the read, and its
+  // end ends ours (and when it has ended, nothing is left to do); after a write stalled
+  // nothing can leave, so our direction just ends and what comes is read away. Either way
+  // our close takes at most kLinger.
   void shut() {
     shutting_ = true;
-    auto& socket = beast::get_lowest_layer(conn_->stream).socket();
-    error_code ec;
-    socket.cancel(ec);
     watchdog_.cancel();
     hold_timer_.cancel();
     for (auto& out : outbox_) finish(*out, Error(kClosedText));
@@ -418,26 +476,24 @@ class TlsWebSocket final : public WebSocket {
     if (inflight_) finish(*inflight_, Error(kClosedText));
     for (auto& out : held_) finish(*out, write_broken_ ? write_broken_ : Error(kClosedText));
     held_.clear();
-    socket.shutdown(detail::tcp::socket::shutdown_send, ec);
-    linger_timer_.expires_after(kLinger);
-    linger_timer_.async_wait([this](const error_code&) { end_linger(); });
-    drain();
-  }
-
-  void drain() {
-    auto& socket = beast::get_lowest_layer(conn_->stream).socket();
-    const int fd = socket.native_handle();
-    char sink[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return end_linger();
-      break;
-    }
-    socket.async_wait(detail::tcp::socket::wait_read, [this](const error_code& ec) {
-      if (ec || shut_down_) return end_linger();
-      drain();
+    linger_timer_.expires_after(detail::kLinger);
+    linger_timer_.async_wait([this](const error_code& ec) {
+      if (!ec) end_linger();
     });
+    if (ws_.is_open() && !write_broken_) {
+      ws_.async_close(websocket::close_code::normal, [this](const error_code&) { end_linger(); });
+      return;
+    }
+    if (reading_ && !ws_.is_open()) {
+      close_awaits_read_ = true;
+      return;
+    }
+    if (conn_->stream.next_layer().ended()) return end_linger();
+    auto& socket = beast::get_lowest_layer(conn_->stream).socket();
+    error_code ec;
+    socket.cancel(ec);
+    socket.shutdown(detail::tcp::socket::shutdown_send, ec);
+    detail::read_away(socket, detail::kLinger, [this] { end_linger(); });
   }
 
   void end_linger() {
@@ -458,6 +514,7 @@ class TlsWebSocket final : public WebSocket {
   bool closed_ = false;
   std::deque<std::string> inbox_;
   Error read_failure_;
+  Ending ending_;
   const std::function<Error()>* hosted_ = nullptr;
   bool hosted_done_ = false;
   Error hosted_result_;
@@ -478,6 +535,7 @@ class TlsWebSocket final : public WebSocket {
   asio::steady_timer linger_timer_;
   asio::steady_timer hold_timer_;
   bool shutting_ = false;
+  bool close_awaits_read_ = false;  // Beast's closing in the read ends our close
   bool shut_down_ = false;
   std::optional<asio::posix::stream_descriptor> fd_a_, fd_b_;
   bool fd_a_armed_ = false, fd_b_armed_ = false;
@@ -490,8 +548,8 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const Context& ctx,
                                                   std::string_view path_and_query,
                                                   const std::vector<Header>& headers,
                                                   std::chrono::milliseconds handshake_limit,
-                                                  int* refused_status) {
-  if (refused_status != nullptr) *refused_status = 0;
+                                                  Refusal* refused) {
+  if (refused != nullptr) *refused = {};
   const std::string host_text = api_host();
   auto target = detail::split_host_port(host_text, "443");
   if (!target) return target.error();
@@ -509,8 +567,7 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const Context& ctx,
     return made.error();
   }
   auto socket = std::make_unique<TlsWebSocket>(std::move(made.value()));
-  Error err =
-      socket->handshake(limited, host_text, *target, path_and_query, headers, refused_status);
+  Error err = socket->handshake(limited, host_text, *target, path_and_query, headers, refused);
   bool limit_passed = limited.done() && !ctx.done();
   stop();
   if (err) {

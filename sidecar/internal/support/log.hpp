@@ -1,5 +1,7 @@
 // The engine's log: "HH:MM:SS [quorvin] message" on standard error and, once opened, in
-// sidecar.log. Stages that print their own lines to standard output use `print_stdout`.
+// sidecar.log. Stages that print their own lines to standard output use `print_stdout`. Both cut
+// what they are given at `kTextBound` bytes: the lines carry the services' text (events,
+// transcripts, answers, error bodies), which a service may make as long as it likes.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +19,13 @@ struct fmt::formatter<quorvin::Error> : fmt::formatter<std::string_view> {
 };
 
 namespace quorvin::log {
+
+// The most of one message that is written: a full answer (1,024 tokens) stays whole.
+inline constexpr std::size_t kTextBound = 8192;
+
+// `text` itself when it holds at most `bound` bytes; else its first `bound` bytes (less the end
+// of a character cut in two) and " … (N bytes left out)", keeping a final line feed.
+std::string bounded(std::string_view text, std::size_t bound = kTextBound);
 
 // Sends every later line to standard error and then to `fd` (owned by the log from now on).
 void set_file(int fd);
